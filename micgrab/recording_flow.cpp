@@ -1,0 +1,226 @@
+// micgrab: records the default capture device into Capture.wav until a key is pressed.
+#include "console.h"
+#include "wave_writer.h"
+
+#include <al.h>
+#include <alc.h>
+#include <alext.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+const char* const OUTPUT_FILE = "Capture.wav";
+constexpr ALCsizei DEVICE_BUFFER_FRAMES = 4410;
+
+// How often the loop asks whether the device is still there: about ten times a second.
+constexpr unsigned CONNECTED_CHECK_PASSES = 100;
+
+// An OpenAL call that has not returned after this long is taken as hung (a lost audio server can
+// leave one blocked for good).
+constexpr auto LIBRARY_CALL_TIMEOUT = std::chrono::seconds(1);
+constexpr auto WATCHDOG_TICK = std::chrono::milliseconds(100);
+
+void usage()
+{
+    std::cout << "Usage: micgrab\n"
+                 "Records the default audio capture device into Capture.wav in the current folder\n"
+                 "(22050 Hz, mono, 16-bit PCM) until a key is pressed.\n"
+                 "\n"
+                 "  -h, --help     show this help and exit\n"
+                 "      --version  show the version and exit\n";
+}
+
+void fail(const char* message) { std::fprintf(stderr, "micgrab: %s\n", message); }
+
+void failWithReason(const char* what, int reason)
+{
+    std::fprintf(stderr, "micgrab: %s: %s\n", what, std::strerror(reason));
+}
+
+// Odd while the loop is inside OpenAL; the watchdog ends the run if it stays at one odd value.
+std::atomic<unsigned> libraryCalls{0};
+void enterLibrary() { libraryCalls.fetch_add(1, std::memory_order_relaxed); }
+void leaveLibrary() { libraryCalls.fetch_add(1, std::memory_order_relaxed); }
+
+std::mutex watchdogLock;
+std::condition_variable watchdogWake;
+bool watchdogDone = false;
+
+void watchLibraryCalls()
+{
+    unsigned lastSeen = 0;
+    auto stuckFor = std::chrono::milliseconds(0);
+    std::unique_lock<std::mutex> lock(watchdogLock);
+    while (!watchdogWake.wait_for(lock, WATCHDOG_TICK, [] { return watchdogDone; })) {
+        unsigned now = libraryCalls.load(std::memory_order_relaxed);
+        stuckFor = (now % 2 == 1 && now == lastSeen) ? stuckFor + WATCHDOG_TICK
+                                                     : std::chrono::milliseconds(0);
+        lastSeen = now;
+        if (stuckFor >= LIBRARY_CALL_TIMEOUT) {
+            // The sizes in the file are patched after every block, so what is on disk is complete.
+            consoleRestore();
+            fail("the capture device stopped responding (was the audio server stopped?); "
+                 "Capture.wav holds what was recorded until then");
+            std::fflush(stdout);
+            _exit(1);
+        }
+    }
+}
+
+void stopWatchdog(std::thread& watchdog)
+{
+    {
+        std::lock_guard<std::mutex> lock(watchdogLock);
+        watchdogDone = true;
+    }
+    watchdogWake.notify_one();
+    watchdog.join();
+}
+
+void printDeviceList(const ALCchar* names)
+{
+    std::cout << "\nAvailable Capture Devices are:-\n ";
+    for (const ALCchar* name = names; *name != '\0'; name += std::strlen(name) + 1)
+        std::cout << name << std::endl;
+}
+
+bool deviceConnected(ALCdevice* device, bool canTell)
+{
+    if (!canTell)
+        return true;
+    ALCint connected = ALC_TRUE;
+    alcGetIntegerv(device, ALC_CONNECTED, 1, &connected);
+    return connected != ALC_FALSE;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
+            usage();
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::cout << "micgrab " GRABBERS_VERSION "\n";
+            return 0;
+        }
+    }
+    for (int i = 1; i < argc; ++i)
+        std::fprintf(stderr, "micgrab: ignoring argument '%s' (micgrab takes none)\n", argv[i]);
+
+    consoleBlockSignals();
+
+    const ALCchar* deviceNames = alcGetString(nullptr, ALC_CAPTURE_DEVICE_SPECIFIER);
+    if (deviceNames != nullptr)
+        printDeviceList(deviceNames);
+
+    // A null name asks the library for its own default device.
+    const ALCchar* defaultName = alcGetString(nullptr, ALC_CAPTURE_DEFAULT_DEVICE_SPECIFIER);
+    std::cout << "\nDefault Capture Device is \n" << (defaultName ? defaultName : "") << std::endl;
+
+    ALCdevice* device = alcCaptureOpenDevice(defaultName, SAMPLE_FORMAT.framesPerSecond,
+                                             AL_FORMAT_MONO16, DEVICE_BUFFER_FRAMES);
+    if (device == nullptr) {
+        std::fprintf(stderr,
+                     "micgrab: cannot open the capture device \"%s\": is an audio server "
+                     "(PulseAudio or PipeWire) running, and a microphone connected?\n",
+                     defaultName ? defaultName : "");
+        return 1;
+    }
+
+    WaveHeader header;
+    WaveFile file;
+    if (!createWave(OUTPUT_FILE, header, file)) {
+        failWithReason("cannot create Capture.wav in the current folder", errno);
+        alcCaptureCloseDevice(device);
+        return 1;
+    }
+
+    const bool canTellConnected = alcIsExtensionPresent(device, "ALC_EXT_disconnect") == ALC_TRUE;
+    std::thread watchdog(watchLibraryCalls);
+    consoleBegin();
+
+    alcCaptureStart(device);
+    std::cout << "start capturing ... " << std::endl;
+
+    unsigned char block[BLOCK_BYTES];
+    uint32_t dataBytes = 0;
+    ALCint available = 0;
+    unsigned pass = 0;
+    bool deviceLost = false;
+    int writeError = 0;
+    bool full = false;
+    while (!consoleKeyWaiting() && !consoleStopRequested()) {
+        consoleSleepOneMillisecond();
+        enterLibrary();
+        deviceLost = ++pass % CONNECTED_CHECK_PASSES == 0 && !deviceConnected(device, canTellConnected);
+        if (!deviceLost)
+            alcGetIntegerv(device, ALC_CAPTURE_SAMPLES, 1, &available);
+        leaveLibrary();
+        if (deviceLost)
+            break;
+
+        const ALCsizei blockFrames = static_cast<ALCsizei>(BLOCK_BYTES / header.nBlockAlign);
+        if (available <= blockFrames)
+            continue;
+        if (!waveHasRoomFor(dataBytes, BLOCK_BYTES)) {
+            full = true;
+            break;
+        }
+        enterLibrary();
+        alcCaptureSamples(device, block, blockFrames);
+        leaveLibrary();
+        if (!appendWaveBlock(file, block, BLOCK_BYTES, dataBytes)) {
+            writeError = errno;
+            break;
+        }
+        dataBytes += BLOCK_BYTES;
+    }
+
+    // A lost device is not stopped or closed: OpenAL can hang in either once its server is gone.
+    if (!deviceLost) {
+        enterLibrary();
+        alcCaptureStop(device);
+        leaveLibrary();
+    }
+    std::cout << "Stop capturing ... " << std::endl;
+
+    bool finished = finishWave(file, dataBytes);
+    int finishError = errno;
+    if (finished)
+        std::cout << "audio file saved" << std::endl;
+    consoleRestore();
+
+    if (writeError != 0)
+        failWithReason("writing Capture.wav failed; it holds the blocks recorded until then",
+                       writeError);
+    else if (!finished)
+        failWithReason("completing Capture.wav failed", finishError);
+    if (full)
+        fail("Capture.wav reached the largest size a WAV file can hold; recording stopped");
+    if (deviceLost) {
+        fail("lost the capture device (audio server stopped or microphone unplugged); "
+             "Capture.wav holds what was recorded until then");
+        std::fflush(stdout);
+        // Unloading OpenAL would try to close the lost device and hang the same way.
+        _exit(1);
+    }
+
+    enterLibrary();
+    alcCaptureCloseDevice(device);
+    leaveLibrary();
+    stopWatchdog(watchdog);
+    return (writeError != 0 || !finished || full) ? 1 : 0;
+}

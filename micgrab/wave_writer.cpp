@@ -1,0 +1,168 @@
+#include "wave_writer.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+int openFile(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+
+void putTag(unsigned char* at, const char (&tag)[4]) { std::memcpy(at, tag, 4); }
+
+void putLittle16(unsigned char* at, uint16_t value)
+{
+    at[0] = static_cast<unsigned char>(value);
+    at[1] = static_cast<unsigned char>(value >> 8);
+}
+
+void putLittle32(unsigned char* at, uint32_t value)
+{
+    at[0] = static_cast<unsigned char>(value);
+    at[1] = static_cast<unsigned char>(value >> 8);
+    at[2] = static_cast<unsigned char>(value >> 16);
+    at[3] = static_cast<unsigned char>(value >> 24);
+}
+
+constexpr off_t RIFF_SIZE_OFFSET = 4;
+constexpr off_t DATA_SIZE_OFFSET = 42;
+
+// write() may store fewer bytes than asked (a disk filling up does exactly that); only a whole
+// count is success.
+bool writeAll(int fd, const unsigned char* bytes, size_t count)
+{
+    while (count > 0) {
+        ssize_t written = waveIo.write(fd, bytes, count);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (written == 0) {
+            errno = ENOSPC;
+            return false;
+        }
+        bytes += written;
+        count -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+bool writeAllAt(int fd, const unsigned char* bytes, size_t count, off_t offset)
+{
+    while (count > 0) {
+        ssize_t written = waveIo.pwrite(fd, bytes, count, offset);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (written == 0) {
+            errno = ENOSPC;
+            return false;
+        }
+        bytes += written;
+        count -= static_cast<size_t>(written);
+        offset += written;
+    }
+    return true;
+}
+
+bool patchSizes(int fd, uint32_t dataBytes)
+{
+    unsigned char field[4];
+    putLittle32(field, static_cast<uint32_t>(riffSizeFor(dataBytes)));
+    if (!writeAllAt(fd, field, sizeof field, RIFF_SIZE_OFFSET))
+        return false;
+    putLittle32(field, dataBytes);
+    return writeAllAt(fd, field, sizeof field, DATA_SIZE_OFFSET);
+}
+
+} // namespace
+
+WaveIo systemWaveIo() { return WaveIo{openFile, ::write, ::pwrite, ::ftruncate, ::close, ::unlink}; }
+
+WaveIo waveIo = systemWaveIo();
+
+WaveHeader makeWaveHeader(const SampleFormat& format)
+{
+    const uint16_t blockAlign = static_cast<uint16_t>(format.channels * (format.bitsPerSample / 8));
+    return WaveHeader{
+        {'R', 'I', 'F', 'F'}, 0,
+        {'W', 'A', 'V', 'E'},
+        {'f', 'm', 't', ' '}, 18,
+        1, format.channels, format.framesPerSecond, format.framesPerSecond * blockAlign,
+        blockAlign, format.bitsPerSample, 0,
+        {'d', 'a', 't', 'a'}, 0,
+    };
+}
+
+void encodeWaveHeader(const WaveHeader& header, unsigned char (&bytes)[WAVE_HEADER_BYTES])
+{
+    putTag(bytes + 0, header.riffTag);
+    putLittle32(bytes + 4, header.riffSize);
+    putTag(bytes + 8, header.waveTag);
+    putTag(bytes + 12, header.fmtTag);
+    putLittle32(bytes + 16, header.fmtSize);
+    putLittle16(bytes + 20, header.wFormatTag);
+    putLittle16(bytes + 22, header.nChannels);
+    putLittle32(bytes + 24, header.nSamplesPerSec);
+    putLittle32(bytes + 28, header.nAvgBytesPerSec);
+    putLittle16(bytes + 32, header.nBlockAlign);
+    putLittle16(bytes + 34, header.wBitsPerSample);
+    putLittle16(bytes + 36, header.cbSize);
+    putTag(bytes + 38, header.dataTag);
+    putLittle32(bytes + 42, header.dataSize);
+}
+
+bool waveHasRoomFor(uint32_t dataBytes, uint32_t blockBytes)
+{
+    return riffSizeFor(uint64_t{dataBytes} + blockBytes) <= UINT32_MAX;
+}
+
+bool createWave(const char* path, WaveHeader& header, WaveFile& file)
+{
+    file.fd = waveIo.open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (file.fd < 0)
+        return false;
+    header = makeWaveHeader(SAMPLE_FORMAT);
+    unsigned char bytes[WAVE_HEADER_BYTES];
+    encodeWaveHeader(header, bytes);
+    if (writeAll(file.fd, bytes, sizeof bytes))
+        return true;
+    // A header that does not fit is no WAV file at all: leave nothing behind.
+    int reason = errno;
+    waveIo.close(file.fd);
+    waveIo.unlink(path);
+    file.fd = -1;
+    errno = reason;
+    return false;
+}
+
+bool appendWaveBlock(WaveFile& file, const unsigned char* block, uint32_t blockBytes,
+                     uint32_t dataBytesBefore)
+{
+    if (writeAll(file.fd, block, blockBytes) && patchSizes(file.fd, dataBytesBefore + blockBytes))
+        return true;
+    int reason = errno;
+    // The sizes on disk still say dataBytesBefore; cutting the partial block keeps the file exact.
+    // Should the cut fail the header still claims only bytes that are there.
+    waveIo.ftruncate(file.fd, static_cast<off_t>(WAVE_HEADER_BYTES + dataBytesBefore));
+    patchSizes(file.fd, dataBytesBefore);
+    errno = reason;
+    return false;
+}
+
+bool finishWave(WaveFile& file, uint32_t dataBytes)
+{
+    bool patched = patchSizes(file.fd, dataBytes);
+    int reason = errno;
+    // close() reports what a delayed write-back could not store, so it counts as much as the writes.
+    bool closed = waveIo.close(file.fd) == 0;
+    if (patched && !closed)
+        reason = errno;
+    file.fd = -1;
+    errno = reason;
+    return patched && closed;
+}

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+
+// What the device is opened with and what the header declares.
+struct SampleFormat {
+    uint32_t framesPerSecond;
+    uint16_t channels;
+    uint16_t bitsPerSample;
+};
+constexpr SampleFormat SAMPLE_FORMAT{22050, 1, 16};
+
+// Bytes moved from the device to the file at a time: 0.1 s of sound.
+constexpr uint32_t BLOCK_BYTES = 4410;
+
+constexpr std::size_t WAVE_HEADER_BYTES = 46;
+
+struct WaveHeader {
+    char riffTag[4];
+    uint32_t riffSize;
+    char waveTag[4];
+    char fmtTag[4];
+    uint32_t fmtSize;
+    uint16_t wFormatTag;
+    uint16_t nChannels;
+    uint32_t nSamplesPerSec;
+    uint32_t nAvgBytesPerSec;
+    uint16_t nBlockAlign;
+    uint16_t wBitsPerSample;
+    uint16_t cbSize;
+    char dataTag[4];
+    uint32_t dataSize;
+};
+
+// The header as written at creation: both sizes 0.
+WaveHeader makeWaveHeader(const SampleFormat& format);
+
+void encodeWaveHeader(const WaveHeader& header, unsigned char (&bytes)[WAVE_HEADER_BYTES]);
+
+// RIFF size for a data chunk of dataBytes: "WAVE", the fmt chunk (8 + 18) and the data chunk header.
+constexpr uint64_t riffSizeFor(uint64_t dataBytes) { return dataBytes + 38; }
+
+// False once one more block would push the RIFF size past what 32 bits hold.
+bool waveHasRoomFor(uint32_t dataBytes, uint32_t blockBytes);
+
+// Every system call of the writer goes through here, so tests can make any of them fail.
+struct WaveIo {
+    int (*open)(const char* path, int flags, mode_t mode);
+    ssize_t (*write)(int fd, const void* bytes, size_t count);
+    ssize_t (*pwrite)(int fd, const void* bytes, size_t count, off_t offset);
+    int (*ftruncate)(int fd, off_t length);
+    int (*close)(int fd);
+    int (*unlink)(const char* path);
+};
+extern WaveIo waveIo;
+WaveIo systemWaveIo();
+
+struct WaveFile {
+    int fd = -1;
+};
+
+// Each operation returns false with errno set when the file could not be brought to the state it
+// promises. The file on disk is always a valid WAV whose sizes claim only bytes that are there.
+
+// Opens path like fopen "wb" (an existing file is replaced) and writes the placeholder header.
+// On failure no file is left behind if none could be opened.
+bool createWave(const char* path, WaveHeader& header, WaveFile& file);
+
+// Appends one block after dataBytesBefore bytes of samples and patches both sizes, so a run that is
+// killed leaves a playable file. On failure the file is cut back to dataBytesBefore.
+bool appendWaveBlock(WaveFile& file, const unsigned char* block, uint32_t blockBytes,
+                     uint32_t dataBytesBefore);
+
+// Writes the final sizes and closes the file; the file is closed even when this fails.
+bool finishWave(WaveFile& file, uint32_t dataBytes);
