@@ -1,0 +1,53 @@
+// camgrab: shows camera 0 in a window with a click-placed dot and records it into RadAruz.avi.
+#include "preview_loop.h"
+
+#include <opencv2/core/utils/logger.hpp>
+
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+
+namespace {
+
+constexpr int CAMERA_INDEX = 0;
+
+void usage()
+{
+    std::cout << "Usage: camgrab\n"
+                 "Shows camera 0 in the window \"RadAruz\" and records it, 320x240 at 15 frames a\n"
+                 "second, into RadAruz.avi in the current folder. A left click places the green dot;\n"
+                 "q in the window ends the recording.\n"
+                 "\n"
+                 "  -h, --help     show this help and exit\n"
+                 "      --version  show the version and exit\n";
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
+            usage();
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::cout << "camgrab " GRABBERS_VERSION "\n";
+            return 0;
+        }
+    }
+    for (int i = 1; i < argc; ++i)
+        std::fprintf(stderr, "camgrab: ignoring argument '%s' (camgrab takes none)\n", argv[i]);
+
+    // The backends' warnings for a missing camera would bury the one line that says what to do.
+    cv::utils::logging::LogLevel logLevel =
+        cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
+    cv::VideoCapture capture(CAMERA_INDEX);
+    cv::utils::logging::setLogLevel(logLevel);
+    if (!capture.isOpened()) {
+        std::fprintf(stderr, "camgrab: cannot open camera 0: is a camera connected, and may this "
+                             "user use it (the video group)?\n");
+        return 1;
+    }
+    return runPreview(capture);
+}

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+
+// False, with the reason, when no window could be opened: the GUI library would abort instead.
+bool desktopReachable(std::string& why);
+
+// errno of creating path for writing, 0 if it can be created. Leaves no new file behind.
+int whyFileCannotBeCreated(const char* path);
+
+// Interrupt, terminate and hang-up only raise a flag; the loop ends at its next key wait.
+void watchStopSignals();
+bool stopRequested();
