@@ -19,6 +19,12 @@ bool consoleStopRequested();
 
 void consoleSleepOneMillisecond();
 
-// Gives the terminal back as it was found. Idempotent, and safe from any thread, also from one
+// Whether a live status line belongs on standard error: only on a terminal that can redraw one.
+bool consoleShowsStatus();
+// Replaces the status line with line, which starts by erasing the old one.
+void consoleShowStatus(const char* line, unsigned long length);
+void consoleClearStatus();
+
+// Gives the terminal back as it was found, status line erased. Idempotent, and safe from any thread, also from one
 // that is about to _exit.
 void consoleRestore();

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
@@ -20,6 +22,10 @@ std::atomic<bool> terminalChanged{false};
 int savedInputFlags = 0;
 std::atomic<bool> inputFlagsChanged{false};
 bool inputSignals = false;
+
+bool statusWanted = false;
+std::atomic<bool> statusShowing{false};
+const char ERASE_LINE[] = "\r\x1b[K";
 
 const int HANDLED_SIGNALS[] = {SIGIO, SIGINT, SIGTERM, SIGHUP};
 
@@ -64,6 +70,10 @@ void consoleBlockSignals()
 
 void consoleBegin()
 {
+    const char* term = std::getenv("TERM");
+    statusWanted = isatty(STDERR_FILENO) && term != nullptr && *term != '\0' &&
+                   std::strcmp(term, "dumb") != 0;
+
     install(SIGIO, noteInput);
     install(SIGINT, noteStop);
     install(SIGTERM, noteStop);
@@ -116,8 +126,28 @@ void consoleSleepOneMillisecond()
     nanosleep(&oneMillisecond, nullptr);
 }
 
+bool consoleShowsStatus() { return statusWanted; }
+
+void consoleShowStatus(const char* line, unsigned long length)
+{
+    if (!statusWanted)
+        return;
+    statusShowing = true;
+    ssize_t ignored = write(STDERR_FILENO, line, length);
+    (void)ignored;
+}
+
+void consoleClearStatus()
+{
+    if (statusShowing.exchange(false)) {
+        ssize_t ignored = write(STDERR_FILENO, ERASE_LINE, sizeof ERASE_LINE - 1);
+        (void)ignored;
+    }
+}
+
 void consoleRestore()
 {
+    consoleClearStatus();
     if (terminalChanged.exchange(false))
         tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
     // The flags belong to the open file the shell shares with us: give O_ASYNC back too.

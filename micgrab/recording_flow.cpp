@@ -1,5 +1,6 @@
 // micgrab: records the default capture device into Capture.wav until a key is pressed.
 #include "console.h"
+#include "status_line.h"
 #include "wave_writer.h"
 
 #include <al.h>
@@ -162,6 +163,8 @@ int main(int argc, char** argv)
     bool deviceLost = false;
     int writeError = 0;
     bool full = false;
+    uint32_t silentBlocks = 0;
+    char status[160];
     while (!consoleKeyWaiting() && !consoleStopRequested()) {
         consoleSleepOneMillisecond();
         enterLibrary();
@@ -187,6 +190,12 @@ int main(int argc, char** argv)
             break;
         }
         dataBytes += BLOCK_BYTES;
+        if (consoleShowsStatus()) {
+            const int peak = blockPeak(block, BLOCK_BYTES);
+            silentBlocks = peak == 0 ? silentBlocks + 1 : 0;
+            consoleShowStatus(status, formatStatusLine(status, sizeof status, dataBytes, peak,
+                                                       silentBlocks));
+        }
     }
 
     // A lost device is not stopped or closed: OpenAL can hang in either once its server is gone.
@@ -195,6 +204,7 @@ int main(int argc, char** argv)
         alcCaptureStop(device);
         leaveLibrary();
     }
+    consoleClearStatus();
     std::cout << "Stop capturing ... " << std::endl;
 
     bool finished = finishWave(file, dataBytes);
