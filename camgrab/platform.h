@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 // False, with the reason, when no window could be opened: the GUI library would abort instead.
@@ -11,3 +12,7 @@ int whyFileCannotBeCreated(const char* path);
 // Interrupt, terminate and hang-up only raise a flag; the loop ends at its next key wait.
 void watchStopSignals();
 bool stopRequested();
+
+// Whether standard error is a terminal that can redraw a status line.
+bool terminalShowsStatus();
+void writeStatus(const char* line, std::size_t length);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -66,3 +67,15 @@ void watchStopSignals()
 }
 
 bool stopRequested() { return stopSignalled != 0; }
+
+bool terminalShowsStatus()
+{
+    const char* term = std::getenv("TERM");
+    return isatty(STDERR_FILENO) && term != nullptr && *term != '\0' && std::strcmp(term, "dumb") != 0;
+}
+
+void writeStatus(const char* line, std::size_t length)
+{
+    ssize_t ignored = write(STDERR_FILENO, line, length);
+    (void)ignored;
+}

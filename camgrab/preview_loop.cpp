@@ -2,10 +2,12 @@
 
 #include "click_marker.h"
 #include "platform.h"
+#include "status_line.h"
 
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -51,6 +53,25 @@ bool openVideoWriter(cv::VideoWriter& videoWriter, cv::Size size)
 bool windowClosed() { return cv::getWindowProperty(WINDOW_NAME, cv::WND_PROP_VISIBLE) < 1; }
 
 bool runEnds(int key) { return (key & 0xFF) == QUIT_KEY || stopRequested() || windowClosed(); }
+
+using Clock = std::chrono::steady_clock;
+constexpr auto STATUS_PERIOD = std::chrono::milliseconds(500);
+
+// Redraws the status line every half second, with the camera's rate over that half second.
+void updateStatus(long framesRecorded, Clock::time_point started, Clock::time_point& lastShown,
+                  long& framesAtLastShown)
+{
+    const Clock::time_point now = Clock::now();
+    if (now - lastShown < STATUS_PERIOD)
+        return;
+    const double period = std::chrono::duration<double>(now - lastShown).count();
+    const double rate = (framesRecorded - framesAtLastShown) / period;
+    char line[160];
+    writeStatus(line, formatStatusLine(line, sizeof line, framesRecorded, rate,
+                                       std::chrono::duration<double>(now - started).count()));
+    lastShown = now;
+    framesAtLastShown = framesRecorded;
+}
 
 } // namespace
 
@@ -124,6 +145,10 @@ int runPreview(cv::VideoCapture& capture)
     cv::Mat workImage(RECORDED_SIZE, CV_8UC3);
     long framesRecorded = 0;
     bool framesEnded = false;
+    const bool showStatus = terminalShowsStatus();
+    const Clock::time_point started = Clock::now();
+    Clock::time_point lastShown = started;
+    long framesAtLastShown = 0;
     bool done = runEnds(cv::waitKey(FIRST_KEY_WAIT_MS));
     while (!done) {
         if (!capture.read(frame) || frame.empty()) {
@@ -136,9 +161,13 @@ int runPreview(cv::VideoCapture& capture)
         makeRecordedFrame(currentImage, workImage);
         videoWriter.write(workImage);
         ++framesRecorded;
+        if (showStatus)
+            updateStatus(framesRecorded, started, lastShown, framesAtLastShown);
         done = runEnds(cv::waitKey(FRAME_KEY_WAIT_MS));
     }
 
+    if (showStatus && lastShown != started)
+        writeStatus(STATUS_LINE_ERASE, std::strlen(STATUS_LINE_ERASE));
     videoWriter.release();
     cv::destroyAllWindows();
     capture.release();
