@@ -1,0 +1,140 @@
+"""What a person sees in the terminal while recording: a live status line on standard error that
+is gone again when the recording ends, and never a byte of it where stderr is no terminal."""
+
+import os
+import re
+import shlex
+import subprocess
+import tempfile
+import time
+import unittest
+
+import pulse
+from tmux_screen import Screen, exit_status
+
+
+def ended(lines):
+    return exit_status(lines) is not None
+
+MICGRAB = os.environ["MICGRAB"]
+CAMGRAB_FROM_FILE = os.environ.get("CAMGRAB_FROM_FILE")
+
+# The console as the recording leaves it, trailing blanks included.
+FINAL_SCREEN = [
+    "",
+    "Available Capture Devices are:-",
+    " Monitor of Null Output",
+    "",
+    "Default Capture Device is ",
+    "Monitor of Null Output",
+    "start capturing ... ",
+    "Stop capturing ... ",
+    "audio file saved",
+    "EXIT=0",
+]
+
+STATUS = re.compile(r"recording (\d+):(\d\d)\.(\d)  (\d+) KiB  (.*)$")
+
+
+def status_line(lines):
+    for line in lines:
+        match = STATUS.search(line)
+        if match:
+            return match
+    return None
+
+
+class MicgrabStatusLine(unittest.TestCase):
+    def setUp(self):
+        self.server = pulse.make_server().start()
+        self.addCleanup(self.server.stop)
+        self.folder = tempfile.mkdtemp(prefix="micgrab-term-")
+
+    def run_in_terminal(self, command=shlex.quote(MICGRAB)):
+        screen = Screen(command, self.server.client_env(), self.folder)
+        self.addCleanup(screen.close)
+        return screen
+
+    def wait_for_blocks(self, blocks):
+        path = os.path.join(self.folder, "Capture.wav")
+        deadline = time.monotonic() + 10
+        while not (os.path.exists(path) and os.path.getsize(path) >= 46 + 4410 * blocks):
+            self.assertLess(time.monotonic(), deadline, "micgrab never recorded")
+            time.sleep(0.05)
+
+    def test_the_line_counts_up_shows_the_level_and_leaves_no_trace(self):
+        self.server.play_tone(443.0, amplitude=16384)
+        screen = self.run_in_terminal()
+        first = status_line(screen.wait_for(status_line, 10, "a status line"))
+        later = status_line(screen.wait_for(
+            lambda lines: status_line(lines) and status_line(lines).group(0) != first.group(0)
+            and int(status_line(lines).group(4)) > int(first.group(4)), 10, "the line redrawn"))
+        # Half of full scale is -6 dBFS.
+        self.assertRegex(later.group(5), r"^\[#{18}-{2}\]\s+-6\.\d dBFS$")
+        screen.type("x")
+        lines = screen.wait_for(ended, 10, "micgrab's end")
+        self.assertEqual(lines[:len(FINAL_SCREEN)], FINAL_SCREEN)
+        self.assertEqual(set(lines[len(FINAL_SCREEN):]), {""})
+
+    def test_digital_silence_for_two_seconds_says_to_check_the_microphone(self):
+        screen = self.run_in_terminal()
+        started = screen.wait_for(status_line, 10, "a status line")
+        self.assertNotIn("no signal", "\n".join(started))
+        lines = screen.wait_for(lambda lines: status_line(lines) and "no signal" in
+                                status_line(lines).group(5), 10, "the silence hint")
+        self.assertEqual(status_line(lines).group(5), "no signal: check the microphone")
+        seconds = int(status_line(lines).group(2)) + int(status_line(lines).group(3)) / 10
+        self.assertGreaterEqual(seconds, 2.0)
+        screen.type("q")
+        lines = screen.wait_for(ended, 10, "micgrab's end")
+        self.assertEqual(lines[:len(FINAL_SCREEN)], FINAL_SCREEN)
+
+    def test_no_status_bytes_where_stderr_is_no_terminal(self):
+        for target in ("2>stderr.txt", "2>&1 | cat >stdout-and-stderr.txt; true"):
+            with self.subTest(stderr=target):
+                for name in ("stderr.txt", "stdout-and-stderr.txt", "Capture.wav"):
+                    if os.path.exists(os.path.join(self.folder, name)):
+                        os.remove(os.path.join(self.folder, name))
+                screen = self.run_in_terminal(shlex.quote(MICGRAB) + " " + target)
+                self.wait_for_blocks(5)
+                screen.type("x")
+                screen.wait_for(ended, 10, "micgrab's end")
+                name = "stderr.txt" if target.startswith("2>stderr") else "stdout-and-stderr.txt"
+                with open(os.path.join(self.folder, name), "rb") as f:
+                    written = f.read()
+                self.assertNotIn(b"\r", written)
+                self.assertNotIn(b"\x1b", written)
+                self.assertNotIn(b"recording", written)
+
+
+@unittest.skipUnless(CAMGRAB_FROM_FILE, "needs the file-fed camgrab loop")
+class CamgrabStatusLine(unittest.TestCase):
+    def setUp(self):
+        import xvfb
+        self.display = xvfb.Xvfb().start()
+        self.addCleanup(self.display.stop)
+        self.folder = tempfile.mkdtemp(prefix="camgrab-term-")
+        self.video = os.path.join(self.folder, "in.avi")
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
+                        "testsrc=size=640x480:rate=30", "-frames:v", "3000", "-c:v", "ffv1",
+                        self.video], check=True, stdin=subprocess.DEVNULL)
+
+    def test_frames_and_the_cameras_rate_beside_the_files_then_erased(self):
+        screen = Screen("%s %s" % (shlex.quote(CAMGRAB_FROM_FILE), shlex.quote(self.video)),
+                        self.display.env, self.folder)
+        self.addCleanup(screen.close)
+        pattern = re.compile(r"recording \d+:\d\d\.\d  (\d+) frames  camera (\d+\.\d) fps, "
+                             r"file 15 fps")
+        lines = screen.wait_for(lambda lines: any(pattern.search(l) for l in lines), 20,
+                                "camgrab's status line")
+        match = next(pattern.search(l) for l in lines if pattern.search(l))
+        self.assertGreater(int(match.group(1)), 0)
+        self.assertGreater(float(match.group(2)), 1.0)
+        window = self.display.find_window("RadAruz")
+        self.display.key(window, "q")
+        lines = screen.wait_for(ended, 20, "camgrab's end")
+        self.assertFalse(any("recording" in l for l in lines), lines)
+
+
+if __name__ == "__main__":
+    unittest.main()
