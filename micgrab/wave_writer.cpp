@@ -28,12 +28,15 @@ void putLittle32(unsigned char* at, uint32_t value)
 constexpr off_t RIFF_SIZE_OFFSET = 4;
 constexpr off_t DATA_SIZE_OFFSET = 42;
 
+constexpr off_t AT_END = -1;
+
 // write() may store fewer bytes than asked (a disk filling up does exactly that); only a whole
 // count is success.
-bool writeAll(int fd, const unsigned char* bytes, size_t count)
+bool writeAll(int fd, const unsigned char* bytes, size_t count, off_t offset)
 {
     while (count > 0) {
-        ssize_t written = waveIo.write(fd, bytes, count);
+        ssize_t written = offset == AT_END ? waveIo.write(fd, bytes, count)
+                                           : waveIo.pwrite(fd, bytes, count, offset);
         if (written < 0) {
             if (errno == EINTR)
                 continue;
@@ -45,26 +48,8 @@ bool writeAll(int fd, const unsigned char* bytes, size_t count)
         }
         bytes += written;
         count -= static_cast<size_t>(written);
-    }
-    return true;
-}
-
-bool writeAllAt(int fd, const unsigned char* bytes, size_t count, off_t offset)
-{
-    while (count > 0) {
-        ssize_t written = waveIo.pwrite(fd, bytes, count, offset);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (written == 0) {
-            errno = ENOSPC;
-            return false;
-        }
-        bytes += written;
-        count -= static_cast<size_t>(written);
-        offset += written;
+        if (offset != AT_END)
+            offset += written;
     }
     return true;
 }
@@ -73,10 +58,10 @@ bool patchSizes(int fd, uint32_t dataBytes)
 {
     unsigned char field[4];
     putLittle32(field, static_cast<uint32_t>(riffSizeFor(dataBytes)));
-    if (!writeAllAt(fd, field, sizeof field, RIFF_SIZE_OFFSET))
+    if (!writeAll(fd, field, sizeof field, RIFF_SIZE_OFFSET))
         return false;
     putLittle32(field, dataBytes);
-    return writeAllAt(fd, field, sizeof field, DATA_SIZE_OFFSET);
+    return writeAll(fd, field, sizeof field, DATA_SIZE_OFFSET);
 }
 
 } // namespace
@@ -129,7 +114,7 @@ bool createWave(const char* path, WaveHeader& header, WaveFile& file)
     header = makeWaveHeader(SAMPLE_FORMAT);
     unsigned char bytes[WAVE_HEADER_BYTES];
     encodeWaveHeader(header, bytes);
-    if (writeAll(file.fd, bytes, sizeof bytes))
+    if (writeAll(file.fd, bytes, sizeof bytes, AT_END))
         return true;
     // A header that does not fit is no WAV file at all: leave nothing behind.
     int reason = errno;
@@ -143,7 +128,7 @@ bool createWave(const char* path, WaveHeader& header, WaveFile& file)
 bool appendWaveBlock(WaveFile& file, const unsigned char* block, uint32_t blockBytes,
                      uint32_t dataBytesBefore)
 {
-    if (writeAll(file.fd, block, blockBytes) && patchSizes(file.fd, dataBytesBefore + blockBytes))
+    if (writeAll(file.fd, block, blockBytes, AT_END) && patchSizes(file.fd, dataBytesBefore + blockBytes))
         return true;
     int reason = errno;
     // The sizes on disk still say dataBytesBefore; cutting the partial block keeps the file exact.
