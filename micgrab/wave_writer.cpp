@@ -128,7 +128,8 @@ bool createWave(const char* path, WaveHeader& header, WaveFile& file)
 bool appendWaveBlock(WaveFile& file, const unsigned char* block, uint32_t blockBytes,
                      uint32_t dataBytesBefore)
 {
-    if (writeAll(file.fd, block, blockBytes, AT_END) && patchSizes(file.fd, dataBytesBefore + blockBytes))
+    if (writeAll(file.fd, block, blockBytes, AT_END) &&
+        patchSizes(file.fd, dataBytesBefore + blockBytes))
         return true;
     int reason = errno;
     // The sizes on disk still say dataBytesBefore; cutting the partial block keeps the file exact.
