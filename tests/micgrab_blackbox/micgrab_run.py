@@ -1,0 +1,126 @@
+"""Runs the shipped micgrab against the scripted capture device in tests/fake_openal.
+
+Each run gets a fresh working directory and a pipe as standard input whose write end only the
+fake holds, so the "key press" (event key@N) arrives exactly after the Nth sample-count query.
+"""
+import dataclasses
+import os
+import resource
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+MICGRAB = os.environ["MICGRAB"]
+FAKE_OPENAL_DIR = os.environ["FAKE_OPENAL_DIR"]
+
+BLOCK_FRAMES = 2205
+BLOCK_BYTES = 4410
+CAPTURE_SAMPLES = "0x312"
+CONNECTED = "0x313"
+
+
+@dataclasses.dataclass
+class Run:
+    returncode: int
+    stdout: bytes
+    stderr: bytes
+    calls: list  # one string per OpenAL call, as the fake logged it
+    capture: bytes  # Capture.wav after the run, None when there is no such file
+    seconds: float
+    workdir: str
+
+    def left_behind(self):
+        return sorted(os.listdir(self.workdir))
+
+    def named(self, function):
+        return [call for call in self.calls if call.startswith(function + "(")]
+
+    def queries(self, param=CAPTURE_SAMPLES):
+        return [call for call in self.named("alcGetIntegerv") if f", {param}, " in call]
+
+    def stderr_lines(self):
+        return self.stderr.decode().splitlines()
+
+
+def _limit_file_size(limit):
+    def apply():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+        # Ignored, an oversized write fails with EFBIG instead of killing the process.
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    return apply
+
+
+class MicgrabCase(unittest.TestCase):
+    def setUp(self):
+        scratch = tempfile.TemporaryDirectory(prefix="micgrab-")
+        self.addCleanup(scratch.cleanup)
+        self.scratch = scratch.name
+        self.runs = 0
+
+    def run_micgrab(self, *args, devices=("Mic A", "Mic B"), default="Mic A", open_fails=False,
+                    counts="", events=(), hang=None, disconnect_ext=True, typed_ahead=b"",
+                    stdin_devnull=False, file_size_limit=None, prepare=None, timeout=10):
+        """Runs micgrab in a fresh working directory, handed to prepare() first.
+
+        devices/default None mean the library answers NULL; counts uses the fake's syntax
+        ("2205,2206x3") or a list of numbers; events are strings like "key@3"."""
+        self.runs += 1
+        workdir = os.path.join(self.scratch, f"work{self.runs}")
+        os.mkdir(workdir)
+        self.log = os.path.join(self.scratch, f"openal{self.runs}.log")
+        if prepare:
+            prepare(workdir)
+        env = {k: v for k, v in os.environ.items() if not k.startswith("FAKE_OPENAL_")}
+        env["LD_LIBRARY_PATH"] = FAKE_OPENAL_DIR
+        env["FAKE_OPENAL_LOG"] = self.log
+        if devices is not None:
+            env["FAKE_OPENAL_DEVICES"] = "\n".join(devices)
+        if default is not None:
+            env["FAKE_OPENAL_DEFAULT"] = default
+        if open_fails:
+            env["FAKE_OPENAL_OPEN"] = "fail"
+        if not disconnect_ext:
+            env["FAKE_OPENAL_DISCONNECT_EXT"] = "absent"
+        if not isinstance(counts, str):
+            counts = ",".join(str(count) for count in counts)
+        env["FAKE_OPENAL_COUNTS"] = counts
+        env["FAKE_OPENAL_EVENTS"] = ",".join(events)
+        if hang:
+            env["FAKE_OPENAL_HANG"] = hang
+
+        read_end, write_end = os.pipe()
+        try:
+            os.write(write_end, typed_ahead)
+            env["FAKE_OPENAL_KEY_FD"] = str(write_end)
+            started = time.monotonic()
+            process = subprocess.Popen(
+                [MICGRAB, *args], cwd=workdir, env=env,
+                stdin=subprocess.DEVNULL if stdin_devnull else read_end,
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, pass_fds=(write_end,),
+                preexec_fn=_limit_file_size(file_size_limit) if file_size_limit else None)
+        finally:
+            os.close(read_end)
+            os.close(write_end)
+        try:
+            stdout, stderr = process.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            stdout, stderr = process.communicate()
+            self.fail(f"micgrab still running after {timeout} s; stdout {stdout!r}, "
+                      f"stderr {stderr!r}, calls {self._calls()[-5:]}")
+        seconds = time.monotonic() - started
+
+        capture = None
+        path = os.path.join(workdir, "Capture.wav")
+        if os.path.isfile(path):
+            with open(path, "rb") as wav:
+                capture = wav.read()
+        return Run(process.returncode, stdout, stderr, self._calls(), capture, seconds, workdir)
+
+    def _calls(self):
+        if not os.path.exists(self.log):
+            return []
+        with open(self.log) as log:
+            return log.read().splitlines()

@@ -1,0 +1,296 @@
+"""Black-box tests of the built micgrab, driven through the scripted OpenAL in tests/fake_openal."""
+import os
+import re
+import struct
+import unittest
+import wave
+
+from micgrab_run import BLOCK_BYTES, BLOCK_FRAMES, CONNECTED, MicgrabCase
+
+REPORT_TWO_DEVICES = (b"\nAvailable Capture Devices are:-\n Mic A\nMic B\n"
+                      b"\nDefault Capture Device is \nMic A\n")
+RUN_LINES = b"start capturing ... \nStop capturing ... \naudio file saved\n"
+
+# The header of a file with no samples, written out by hand: PCM, 1 channel, 22050 Hz,
+# 44100 bytes/s, block align 2, 16 bits, an 18-byte fmt chunk with cbSize 0.
+EMPTY_WAV = bytes.fromhex(
+    "52494646 26000000 57415645"
+    "666d7420 12000000 0100 0100 22560000 44ac0000 0200 1000 0000"
+    "64617461 00000000")
+
+
+def wav_header(data_bytes):
+    return (b"RIFF" + struct.pack("<I", 38 + data_bytes) + EMPTY_WAV[8:42]
+            + struct.pack("<I", data_bytes))
+
+
+def fetched_frames(blocks):
+    """What the fake hands out: frame k of the fetched stream holds k mod 65536."""
+    count = blocks * BLOCK_FRAMES
+    return struct.pack(f"<{count}H", *(k & 0xFFFF for k in range(count)))
+
+
+def wav_with(blocks):
+    return wav_header(blocks * BLOCK_BYTES) + fetched_frames(blocks)
+
+
+OPEN_MIC_A = 'alcCaptureOpenDevice("Mic A", 22050, 0x1101, 4410)'
+FETCH = "alcCaptureSamples(DEV, 2205)"
+STOP = "alcCaptureStop(DEV)"
+CLOSE = "alcCaptureCloseDevice(DEV)"
+
+
+def query(count):
+    return f"alcGetIntegerv(DEV, 0x312, 1) = {count}"
+
+
+class Transcript(MicgrabCase):
+    def test_two_devices_exact_console_and_calls(self):
+        run = self.run_micgrab(counts="1000,2206", events=["key@2"])
+        self.assertEqual(run.stdout, REPORT_TWO_DEVICES + RUN_LINES)
+        self.assertEqual(run.stderr, b"")
+        self.assertEqual(run.returncode, 0)
+        self.assertEqual(run.calls, [
+            "alcGetString(NULL, 0x310)",
+            "alcGetString(NULL, 0x311)",
+            OPEN_MIC_A,
+            'alcIsExtensionPresent(DEV, "ALC_EXT_disconnect")',
+            "alcCaptureStart(DEV)",
+            query(1000),
+            query(2206),
+            FETCH,
+            STOP,
+            CLOSE,
+        ])
+        self.assertEqual(run.capture, wav_with(1))
+
+    def test_device_report_variants(self):
+        cases = [
+            ("null list", None, "Mic A",
+             b"\nDefault Capture Device is \nMic A\n", OPEN_MIC_A),
+            ("list whose first name is empty", [""], "Mic A",
+             b"\nAvailable Capture Devices are:-\n \nDefault Capture Device is \nMic A\n",
+             OPEN_MIC_A),
+            ("one device", ["Monitor of Null Output"], "Monitor of Null Output",
+             b"\nAvailable Capture Devices are:-\n Monitor of Null Output\n"
+             b"\nDefault Capture Device is \nMonitor of Null Output\n",
+             'alcCaptureOpenDevice("Monitor of Null Output", 22050, 0x1101, 4410)'),
+            ("null default name", ["Mic A", "Mic B"], None,
+             b"\nAvailable Capture Devices are:-\n Mic A\nMic B\n"
+             b"\nDefault Capture Device is \n\n",
+             "alcCaptureOpenDevice(NULL, 22050, 0x1101, 4410)"),
+        ]
+        for name, devices, default, report, open_call in cases:
+            with self.subTest(name):
+                run = self.run_micgrab(devices=devices, default=default, stdin_devnull=True)
+                self.assertEqual(run.stdout, report + RUN_LINES)
+                self.assertEqual(run.returncode, 0)
+                self.assertEqual(run.named("alcCaptureOpenDevice"), [open_call])
+                self.assertEqual(run.capture, EMPTY_WAV)
+
+    def test_open_failure_ends_after_report(self):
+        for default, quoted in [("Mic A", b'"Mic A"'), (None, b'""')]:
+            with self.subTest(default=default):
+                run = self.run_micgrab(default=default, open_fails=True)
+                self.assertEqual(run.returncode, 1)
+                self.assertTrue(run.stdout.endswith(
+                    b"\nDefault Capture Device is \n" + (default or "").encode() + b"\n"))
+                self.assertNotIn(b"start capturing", run.stdout)
+                self.assertEqual(len(run.stderr_lines()), 1)
+                self.assertTrue(run.stderr.startswith(
+                    b"micgrab: cannot open the capture device " + quoted + b":"))
+                self.assertIsNone(run.capture)
+                self.assertEqual(run.left_behind(), [])
+                self.assertTrue(run.calls[-1].startswith("alcCaptureOpenDevice("))
+
+
+class BlockTransfer(MicgrabCase):
+    def test_one_block_per_pass_only_when_more_than_a_block_waits(self):
+        cases = [
+            ("exactly one block waiting", [2205], 0),
+            ("one frame more", [2206], 1),
+            ("a full device buffer", [4410], 1),
+            ("far more than the buffer", [100000], 1),
+            ("mixed", [0, 2205, 2206, 1, 4410, 4410, 8820, 2204, 2206], 5),
+        ]
+        for name, counts, blocks in cases:
+            with self.subTest(name):
+                run = self.run_micgrab(counts=counts, events=[f"key@{len(counts)}"])
+                self.assertEqual(run.returncode, 0)
+                expected = []
+                for count in counts:
+                    expected.append(query(count))
+                    if count > BLOCK_FRAMES:
+                        expected.append(FETCH)
+                start = run.calls.index("alcCaptureStart(DEV)")
+                self.assertEqual(run.calls[start + 1:], expected + [STOP, CLOSE])
+                self.assertEqual(run.capture, wav_with(blocks))
+
+    def test_long_recording_is_a_readable_wav_with_every_block_in_order(self):
+        # 120 blocks: past the 16-bit wrap of the sample pattern and past one device check.
+        run = self.run_micgrab(counts="2206x120", events=["key@120"])
+        self.assertEqual(run.returncode, 0)
+        self.assertEqual(len(run.capture), 46 + 4410 * 120)
+        self.assertEqual(run.capture, wav_with(120))
+        self.assertEqual(len(run.named("alcCaptureSamples")), 120)
+        with wave.open(os.path.join(run.workdir, "Capture.wav")) as reader:
+            self.assertEqual((reader.getframerate(), reader.getnchannels(), reader.getsampwidth(),
+                              reader.getnframes()), (22050, 1, 2, 120 * BLOCK_FRAMES))
+
+    def test_input_already_there_ends_before_the_first_pass(self):
+        for name, options in [("key typed ahead", {"typed_ahead": b"x"}),
+                              ("stdin is /dev/null", {"stdin_devnull": True})]:
+            with self.subTest(name):
+                run = self.run_micgrab(counts="4410x5", **options)
+                self.assertEqual(run.stdout, REPORT_TWO_DEVICES + RUN_LINES)
+                self.assertEqual(run.returncode, 0)
+                self.assertEqual(run.capture, EMPTY_WAV)
+                self.assertEqual(run.queries(), [])
+                self.assertEqual(run.calls[-2:], [STOP, CLOSE])
+
+    def test_existing_capture_wav_is_replaced(self):
+        def old_recording(workdir):
+            with open(os.path.join(workdir, "Capture.wav"), "wb") as old:
+                old.write(b"\xff" * 100000)
+
+        run = self.run_micgrab(counts=[2206], events=["key@1"], prepare=old_recording)
+        self.assertEqual(run.returncode, 0)
+        self.assertEqual(run.capture, wav_with(1))
+
+
+class StopCauses(MicgrabCase):
+    def test_each_ends_like_a_key_press(self):
+        for cause in ["key", "eof", "INT", "TERM", "HUP"]:
+            with self.subTest(cause):
+                run = self.run_micgrab(counts="2206,2206", events=[f"{cause}@2"])
+                self.assertEqual(run.stdout, REPORT_TWO_DEVICES + RUN_LINES)
+                self.assertEqual(run.stderr, b"")
+                self.assertEqual(run.returncode, 0)
+                self.assertEqual(run.capture, wav_with(2))
+                self.assertEqual(len(run.queries()), 2)
+                self.assertEqual(run.calls[-2:], [STOP, CLOSE])
+
+
+class DeviceLoss(MicgrabCase):
+    def test_lost_device_finishes_the_file_without_stop_or_close(self):
+        # Lost after query 150: the check before query 100 still sees it, the one before 200 not.
+        run = self.run_micgrab(counts="2206x3", events=["lost@150"])
+        self.assertEqual(run.returncode, 1)
+        self.assertEqual(run.stdout, REPORT_TWO_DEVICES + RUN_LINES)
+        self.assertEqual(len(run.stderr_lines()), 1)
+        self.assertTrue(run.stderr.startswith(b"micgrab: lost the capture device"))
+        self.assertEqual(run.capture, wav_with(3))
+        self.assertEqual(run.named("alcCaptureStop"), [])
+        self.assertEqual(run.named("alcCaptureCloseDevice"), [])
+        # (sample queries made before it, answer) for every device check
+        checks, queries = [], 0
+        for call in run.named("alcGetIntegerv"):
+            if f", {CONNECTED}, " in call:
+                checks.append((queries, call.rsplit(" ", 1)[1]))
+            else:
+                queries += 1
+        self.assertEqual(checks, [(99, "1"), (199, "0")])
+        self.assertEqual(run.calls[-1], "alcGetIntegerv(DEV, 0x313, 1) = 0")
+
+    def test_without_the_disconnect_extension_the_device_is_never_asked(self):
+        run = self.run_micgrab(counts="2206", events=["lost@1", "key@150"],
+                               disconnect_ext=False)
+        self.assertEqual(run.returncode, 0)
+        self.assertEqual(run.stdout, REPORT_TWO_DEVICES + RUN_LINES)
+        self.assertEqual(run.queries(CONNECTED), [])
+        self.assertEqual(len(run.queries()), 150)
+        self.assertEqual(run.calls[-2:], [STOP, CLOSE])
+        self.assertEqual(run.capture, wav_with(1))
+
+
+class Watchdog(MicgrabCase):
+    def test_a_call_that_never_returns_ends_the_run(self):
+        started = REPORT_TWO_DEVICES + b"start capturing ... \n"
+        cases = [
+            ("sample count query", "query:3", "2206x3", [], 2, started),
+            ("fetch", "fetch:2", "2206x3", [], 1, started),
+            ("device check", "connected:1", "2206x100", [], 99, started),
+            ("stop", "stop", "2206x2", ["key@2"], 2, started),
+            ("close", "close", "2206x2", ["key@2"], 2, REPORT_TWO_DEVICES + RUN_LINES),
+        ]
+        for name, hang, counts, events, blocks, stdout in cases:
+            with self.subTest(name):
+                run = self.run_micgrab(counts=counts, events=events, hang=hang, timeout=5)
+                self.assertLess(run.seconds, 3.0)
+                self.assertEqual(run.returncode, 1)
+                self.assertTrue(run.calls[-1].endswith(" hangs"), run.calls[-1])
+                self.assertEqual(run.stdout, stdout)
+                self.assertEqual(len(run.stderr_lines()), 1)
+                self.assertTrue(run.stderr.startswith(
+                    b"micgrab: the capture device stopped responding"))
+                self.assertEqual(run.capture, wav_with(blocks))
+
+
+class FileFailures(MicgrabCase):
+    def test_capture_wav_that_cannot_be_created_ends_before_capture(self):
+        # Root may write anywhere, so the failures are made in ways root cannot get around.
+        def directory_in_the_way(workdir):
+            os.mkdir(os.path.join(workdir, "Capture.wav"))
+
+        cases = [
+            ("a directory named Capture.wav", directory_in_the_way, None, ["Capture.wav"]),
+            # The fake's log is cut by the same limit, so this row does not look at the calls.
+            ("no room even for the header", None, 20, []),
+        ]
+        for name, prepare, limit, left_behind in cases:
+            with self.subTest(name):
+                run = self.run_micgrab(counts="4410x3", events=["key@3"], file_size_limit=limit,
+                                       prepare=prepare)
+                self.assertEqual(run.returncode, 1)
+                self.assertEqual(run.stdout, REPORT_TWO_DEVICES)
+                self.assertEqual(len(run.stderr_lines()), 1)
+                self.assertTrue(run.stderr.startswith(b"micgrab: cannot create Capture.wav"))
+                self.assertIsNone(run.capture)
+                self.assertEqual(run.left_behind(), left_behind)
+                if limit is None:
+                    self.assertEqual(run.calls[2:], [OPEN_MIC_A, CLOSE])
+
+    def test_write_failure_keeps_the_whole_blocks(self):
+        # Room for three blocks and part of a fourth: the fourth write comes up short.
+        run = self.run_micgrab(counts="2206x5", events=["key@5"],
+                               file_size_limit=46 + 3 * BLOCK_BYTES + 1000)
+        self.assertEqual(run.returncode, 1)
+        self.assertEqual(run.stdout, REPORT_TWO_DEVICES + RUN_LINES)
+        self.assertEqual(run.stderr_lines(), [
+            "micgrab: writing Capture.wav failed; it holds the blocks recorded until then: "
+            "File too large"])
+        self.assertEqual(run.capture, wav_with(3))
+        self.assertEqual(len(run.named("alcCaptureSamples")), 4)
+        self.assertEqual(run.calls[-2:], [STOP, CLOSE])
+
+
+class CommandLine(MicgrabCase):
+    def test_help_and_version_touch_nothing(self):
+        usage = re.compile(rb"Usage: micgrab\n.*--version", re.S)
+        version = re.compile(rb"micgrab \d+\.\d+\.\d+\n\Z")
+        for args, expected in [(["-h"], usage), (["--help"], usage), (["--version"], version),
+                               (["stray", "--help"], usage)]:
+            with self.subTest(args=args):
+                run = self.run_micgrab(*args, stdin_devnull=True)
+                self.assertEqual(run.returncode, 0)
+                self.assertRegex(run.stdout, expected)
+                self.assertEqual(run.stderr, b"")
+                self.assertEqual(run.calls, [])
+                self.assertEqual(run.left_behind(), [])
+
+    def test_stray_arguments_are_warned_about_then_ignored(self):
+        for args in [["-x"], ["one", "two words"]]:
+            with self.subTest(args=args):
+                run = self.run_micgrab(*args, counts=[2206], events=["key@1"])
+                lines = run.stderr_lines()
+                self.assertEqual(len(lines), len(args))
+                for line, arg in zip(lines, args):
+                    self.assertTrue(line.startswith("micgrab: "), line)
+                    self.assertIn(f"'{arg}'", line)
+                self.assertEqual(run.stdout, REPORT_TWO_DEVICES + RUN_LINES)
+                self.assertEqual(run.returncode, 0)
+                self.assertEqual(run.capture, wav_with(1))
+
+
+if __name__ == "__main__":
+    unittest.main()
