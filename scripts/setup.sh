@@ -6,7 +6,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 build_packages=(cmake make g++ pkg-config libopenal-dev libopencv-dev libx11-dev)
 test_packages=(googletest libgtest-dev python3 pulseaudio pulseaudio-utils xvfb xdotool x11-utils
-               ffmpeg sox tmux dpkg-dev file groff-base man-db)
+               ffmpeg sox tmux dpkg-dev file groff-base man-db lintian mandoc)
 
 packages=("${build_packages[@]}")
 if [[ "${1:-}" == "--test" ]]; then
