@@ -1,0 +1,211 @@
+"""Running the built micgrab as a user would, with its output collected while it runs."""
+
+import fcntl
+import os
+import select
+import shutil
+import signal
+import subprocess
+import tempfile
+import termios
+import threading
+import time
+import unittest
+
+import pulse
+import wavcheck
+
+TONE_HZ = 443.0  # not a multiple of 10 Hz: a dropped or repeated 0.1 s block shows as a break
+TONE_AMPLITUDE = 12000
+
+START_LINE = "start capturing ... \n"
+
+
+def report(device):
+    return ("\nAvailable Capture Devices are:-\n %s\n\nDefault Capture Device is \n%s\n"
+            % (device, device))
+
+
+def transcript(device):
+    """What a whole run prints on standard output, from start to the saved file."""
+    return report(device) + START_LINE + "Stop capturing ... \naudio file saved\n"
+
+
+def micgrab_path():
+    path = os.environ.get("MICGRAB")
+    if not path:
+        raise unittest.SkipTest("MICGRAB is not set; run these through ctest")
+    return path
+
+
+def take_terminal():
+    """A preexec_fn (with start_new_session) making standard input the controlling terminal, with
+    the program in its foreground, as a shell starts it."""
+    fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+
+def drain(fd, wait=0.2):
+    """Whatever can be read from fd until it stays quiet for wait seconds."""
+    data = b""
+    while select.select([fd], [], [], wait)[0]:
+        chunk = os.read(fd, 1024)
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+class Micgrab:
+    """One micgrab process in a fresh working directory of its own."""
+
+    def __init__(self, env, cwd=None, stdin=subprocess.PIPE, pass_fds=(), preexec_fn=None,
+                 start_new_session=False):
+        self.own_cwd = cwd is None
+        self.cwd = cwd or tempfile.mkdtemp(prefix="micgrab-run-")
+        self.wav = os.path.join(self.cwd, "Capture.wav")
+        self._out = bytearray()
+        self._err = bytearray()
+        self._changed = threading.Condition()
+        parent_death = pulse.die_with_parent(signal.SIGKILL)
+
+        def prepare():
+            parent_death()
+            if preexec_fn:
+                preexec_fn()
+
+        self.process = subprocess.Popen(
+            [micgrab_path()], cwd=self.cwd, env=env, stdin=stdin, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, pass_fds=pass_fds, preexec_fn=prepare,
+            start_new_session=start_new_session)
+        self._readers = [threading.Thread(target=self._collect, args=(stream, buf), daemon=True)
+                         for stream, buf in ((self.process.stdout, self._out),
+                                             (self.process.stderr, self._err))]
+        for reader in self._readers:
+            reader.start()
+        self.capture_started = None
+
+    def _collect(self, stream, buf):
+        while True:
+            chunk = os.read(stream.fileno(), 4096)
+            with self._changed:
+                if not chunk:
+                    self._changed.notify_all()
+                    return
+                buf.extend(chunk)
+                self._changed.notify_all()
+
+    @property
+    def stdout(self):
+        with self._changed:
+            return self._out.decode(errors="replace")
+
+    @property
+    def stderr(self):
+        with self._changed:
+            return self._err.decode(errors="replace")
+
+    def wait_for_start(self, timeout=10):
+        """Waits for the "start capturing" line; returns the moment it was seen."""
+        deadline = time.monotonic() + timeout
+        with self._changed:
+            while START_LINE.encode() not in self._out:
+                left = deadline - time.monotonic()
+                if left <= 0 or (self.process.poll() is not None
+                                 and not any(r.is_alive() for r in self._readers)):
+                    raise AssertionError("micgrab never started capturing; stdout %r stderr %r"
+                                         % (bytes(self._out), bytes(self._err)))
+                self._changed.wait(min(left, 0.1))
+        self.capture_started = time.monotonic()
+        return self.capture_started
+
+    def record_for(self, seconds):
+        """Lets it record for about seconds after capture started."""
+        if self.capture_started is None:
+            self.wait_for_start()
+        time.sleep(max(0.0, self.capture_started + seconds - time.monotonic()))
+
+    def press(self, data=b"x"):
+        self.process.stdin.write(data)
+        self.process.stdin.flush()
+
+    def wait(self, timeout=10):
+        """Exit status once it has ended and both output streams are drained."""
+        try:
+            code = self.process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+            raise AssertionError("micgrab still running after %.1f s; stdout %r stderr %r"
+                                 % (timeout, self.stdout, self.stderr))
+        for reader in self._readers:
+            reader.join(timeout=5)
+        return code
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        for reader in self._readers:
+            reader.join(timeout=5)
+        for stream in (self.process.stdin, self.process.stdout, self.process.stderr):
+            if stream is not None:
+                stream.close()
+        if self.own_cwd:
+            shutil.rmtree(self.cwd, ignore_errors=True)
+
+
+class ServerTestCase(unittest.TestCase):
+    """One private server for the whole class, with the tone already playing into it."""
+
+    server_kind = "pulseaudio"
+    # False for tests that kill the server: they start one each with start_server().
+    shared_server = True
+
+    @classmethod
+    def setUpClass(cls):
+        if not pulse.available(cls.server_kind):
+            raise unittest.SkipTest("no %s installed" % cls.server_kind)
+        micgrab_path()
+        if cls.shared_server:
+            cls.server = cls._new_server(cls.addClassCleanup)
+
+    @classmethod
+    def _new_server(cls, add_cleanup):
+        server = pulse.make_server(cls.server_kind)
+        add_cleanup(server.stop)
+        server.start()
+        server.play_tone(TONE_HZ, seconds=600, amplitude=TONE_AMPLITUDE)
+        return server
+
+    def start_server(self):
+        self.server = self._new_server(self.addCleanup)
+        return self.server
+
+    def open_terminal(self):
+        """(master, slave) of a fresh pseudo-terminal, closed after the test."""
+        master, slave = os.openpty()
+        self.addCleanup(os.close, master)
+        self.addCleanup(os.close, slave)
+        return master, slave
+
+    def run_on_terminal(self, slave):
+        return self.run_micgrab(stdin=slave, start_new_session=True, preexec_fn=take_terminal)
+
+    def run_micgrab(self, **kwargs):
+        run = Micgrab(kwargs.pop("env", None) or self.server.client_env(), **kwargs)
+        self.addCleanup(run.close)
+        return run
+
+    def assertValidCapture(self, path):
+        """A WAV file micgrab could have left at any moment: header sizes match the length and
+        the data is whole blocks, and python's wave reads every one of them."""
+        self.assertTrue(os.path.exists(path), "no Capture.wav")
+        self.assertEqual([], wavcheck.header_problems(path))
+        params, samples = wavcheck.read_samples(path)
+        self.assertEqual((1, 2, wavcheck.RATE), (params.nchannels, params.sampwidth,
+                                                 params.framerate))
+        self.assertEqual(wavcheck.block_count(path) * wavcheck.BLOCK_FRAMES, len(samples))
+        return samples
+
+    def assertToneIntact(self, samples):
+        self.assertEqual([], wavcheck.tone_problems(samples, TONE_HZ, TONE_AMPLITUDE))

@@ -1,0 +1,108 @@
+"""micgrab recording a known tone from a real capture device, and the ways a recording ends."""
+
+import os
+import signal
+import termios
+import time
+import unittest
+
+import wavcheck
+from micgrab_run import START_LINE, ServerTestCase, drain, report, transcript
+
+
+class ToneRecording(ServerTestCase):
+    """A recording stopped by the user holds exactly the sound that was played, block by block."""
+
+    def test_byte_on_a_pipe_stops_a_recording_that_holds_the_tone(self):
+        run = self.run_micgrab()
+        # A longer file left from an earlier run must be replaced, not written into.
+        with open(run.wav, "wb") as f:
+            f.write(b"\x55" * 1000000)
+        started = run.wait_for_start()
+        run.record_for(3.0)
+        stopped = time.monotonic()
+        run.press(b"x")
+        self.assertEqual(0, run.wait())
+
+        self.assertEqual(transcript(self.server.device_name), run.stdout)
+        self.assertEqual("", run.stderr)
+        samples = self.assertValidCapture(run.wav)
+        self.assertToneIntact(samples)
+
+        blocks = wavcheck.block_count(run.wav)
+        recorded_for = stopped - started
+        self.assertLessEqual(abs(blocks - recorded_for / wavcheck.BLOCK_SECONDS), 2,
+                             "%d blocks after %.2f s of capture" % (blocks, recorded_for))
+
+        seconds = blocks * wavcheck.BLOCK_SECONDS
+        soxi = wavcheck.soxi_info(run.wav)
+        ffprobe = wavcheck.ffprobe_info(run.wav)
+        params, _ = wavcheck.read_samples(run.wav)
+        self.assertEqual((22050, 1, 16), (params.framerate, params.nchannels,
+                                          8 * params.sampwidth))
+        self.assertAlmostEqual(seconds, params.nframes / params.framerate, places=6)
+        self.assertEqual((22050, 1, 16, blocks * wavcheck.BLOCK_FRAMES),
+                         (soxi["rate"], soxi["channels"], soxi["bits"], soxi["samples"]))
+        self.assertAlmostEqual(seconds, soxi["duration"], places=3)
+        self.assertEqual((22050, 1, 16, "pcm_s16le"),
+                         (ffprobe["rate"], ffprobe["channels"], ffprobe["bits"],
+                          ffprobe["codec"]))
+        self.assertAlmostEqual(seconds, ffprobe["duration"], places=3)
+
+
+class KeyOnATerminal(ServerTestCase):
+    """Started from a terminal, one key ends the recording: no Enter needed, nothing echoed, the
+    terminal left as it was found and the key still there for whoever reads next."""
+
+    def test_one_key_ends_the_recording(self):
+        # Enter matters on its own: in the terminal's line mode it is what would end a line.
+        for key, left_in_input in ((b"x", b"x"), (b"\r", b"\n")):
+            with self.subTest(key=key):
+                master, slave = self.open_terminal()
+                before = termios.tcgetattr(slave)
+                run = self.run_on_terminal(slave)
+                run.record_for(1.0)
+                during = termios.tcgetattr(slave)
+                self.assertEqual(0, during[3] & (termios.ICANON | termios.ECHO),
+                                 "the terminal is still in line mode or echoing while recording")
+                os.write(master, key)
+                self.assertEqual(0, run.wait())
+
+                self.assertEqual(transcript(self.server.device_name), run.stdout)
+                self.assertEqual("", run.stderr)
+                self.assertEqual(b"", drain(master), "the key was echoed")
+                self.assertEqual(before, termios.tcgetattr(slave))
+                self.assertEqual(left_in_input, drain(slave, wait=1.0))
+                self.assertToneIntact(self.assertValidCapture(run.wav))
+
+
+class StopSignals(ServerTestCase):
+    """A signal that asks a program to end finishes the file as a key press does; SIGKILL, which
+    cannot be handled, still leaves a file that holds every block written."""
+
+    def test_interrupt_terminate_and_hang_up_end_like_a_key(self):
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                run = self.run_micgrab()
+                run.record_for(1.0)
+                run.process.send_signal(sig)
+                self.assertEqual(0, run.wait())
+                self.assertEqual(transcript(self.server.device_name), run.stdout)
+                self.assertEqual("", run.stderr)
+                samples = self.assertValidCapture(run.wav)
+                self.assertGreaterEqual(wavcheck.block_count(run.wav), 5)
+                self.assertToneIntact(samples)
+
+    def test_killed_recording_leaves_a_valid_file_with_all_its_blocks(self):
+        run = self.run_micgrab()
+        run.record_for(1.5)
+        run.process.kill()
+        self.assertEqual(-signal.SIGKILL, run.wait())
+        self.assertEqual(report(self.server.device_name) + START_LINE, run.stdout)
+        samples = self.assertValidCapture(run.wav)
+        self.assertGreaterEqual(wavcheck.block_count(run.wav), 8)
+        self.assertToneIntact(samples)
+
+
+if __name__ == "__main__":
+    unittest.main()
