@@ -51,10 +51,12 @@ std::size_t formatStatusLine(char* out, std::size_t capacity, uint32_t dataBytes
         for (int i = 0; i < METER_WIDTH; ++i)
             bar[i] = i < filled ? '#' : '-';
         bar[METER_WIDTH] = '\0';
+        // Just under full scale would print as "-0.0".
+        const double shown = db > -0.05 ? 0.0 : db;
         if (peak == 0)
             std::snprintf(level, sizeof level, "[%s]   -inf dBFS", bar);
         else
-            std::snprintf(level, sizeof level, "[%s] %6.1f dBFS%s", bar, db,
+            std::snprintf(level, sizeof level, "[%s] %6.1f dBFS%s", bar, shown,
                           peak >= FULL_SCALE - 1 ? "  CLIP" : "");
     }
 

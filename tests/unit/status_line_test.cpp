@@ -54,6 +54,7 @@ TEST(MicStatusLine, ShowsTimeSizeAndLevelAndRedrawsItsOwnLine)
         {4410 * 19, 0, 19, "\r\x1b[Krecording 0:01.9  81 KiB  [--------------------]   -inf dBFS"},
         {4410 * 20, 0, 20, "\r\x1b[Krecording 0:02.0  86 KiB  no signal: check the microphone"},
         {4410, 32768, 0, "\r\x1b[Krecording 0:00.1  4 KiB  [####################]    0.0 dBFS  CLIP"},
+        {4410, 32766, 0, "\r\x1b[Krecording 0:00.1  4 KiB  [####################]    0.0 dBFS"},
         {4410, 10, 0, "\r\x1b[Krecording 0:00.1  4 KiB  [--------------------]  -70.3 dBFS"},
     };
     for (const Case& c : cases)
