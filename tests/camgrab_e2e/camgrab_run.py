@@ -1,0 +1,342 @@
+"""What the camgrab window tests share: test videos, running the recorder, reading its AVI.
+
+Test frames are 640x480 and every edge in them lies on even coordinates, so the recorder's
+halving to 320x240 must give pixel (2x, 2y) of the input back; JPEG only blurs that a little.
+The top and bottom halves differ in colour, so a missing or doubled flip shows, and a row of
+black and white blocks spells each frame's number, so a dropped or repeated frame shows. One band
+of one-pixel stripes is where bilinear scaling differs from picking pixels: it must turn gray.
+"""
+
+import json
+import os
+import shutil
+import struct
+import subprocess
+import tempfile
+import unittest
+
+import xvfb
+
+WIDTH, HEIGHT = 640, 480
+OUT_WIDTH, OUT_HEIGHT = 320, 240
+WINDOW_NAME = "RadAruz"
+OUTPUT_FILE = "RadAruz.avi"
+
+TOP = (200, 60, 60)
+BOTTOM = (60, 60, 200)
+ONE, ZERO = (240, 240, 240), (16, 16, 16)
+# A colour found nowhere else in a frame or in the window around it: where it shows up in a
+# screenshot tells where the image sits inside the window.
+ANCHOR = (255, 255, 0)
+ANCHOR_BOX = (592, 400, 16, 16)
+
+STRIPES_BOX = (40, 184, 560, 40)
+
+COUNTER_BITS = 10
+COUNTER_BOXES = [(40 + 56 * bit, 120, 48, 48) for bit in range(COUNTER_BITS)]
+
+CAMGRAB = os.environ.get("CAMGRAB")
+FROM_FILE = os.environ.get("CAMGRAB_FROM_FILE")
+
+
+def _fill(image, box, rgb):
+    x, y, w, h = box
+    for row in range(y, y + h):
+        start = (row * WIDTH + x) * 3
+        image[start:start + w * 3] = bytes(rgb) * w
+
+
+_BACKGROUND = bytearray(bytes(TOP) * (WIDTH * HEIGHT // 2) + bytes(BOTTOM) * (WIDTH * HEIGHT // 2))
+_fill(_BACKGROUND, ANCHOR_BOX, ANCHOR)
+for _x in range(STRIPES_BOX[0], STRIPES_BOX[0] + STRIPES_BOX[2]):
+    _fill(_BACKGROUND, (_x, STRIPES_BOX[1], 1, STRIPES_BOX[3]), ONE if _x & 1 else ZERO)
+
+
+def frame(index):
+    """Frame number index as rgb24 bytes."""
+    image = bytearray(_BACKGROUND)
+    for bit, box in enumerate(COUNTER_BOXES):
+        _fill(image, box, ONE if index >> bit & 1 else ZERO)
+    return bytes(image)
+
+
+def write_video(path, count, pix_fmt="bgr0"):
+    """A lossless AVI of frames 0 .. count-1, stored in pix_fmt (e.g. gray)."""
+    encoder = subprocess.Popen(
+        ["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "rawvideo", "-pix_fmt", "rgb24",
+         "-video_size", "%dx%d" % (WIDTH, HEIGHT), "-framerate", "15", "-i", "-",
+         "-c:v", "ffv1", "-slices", "4", "-threads", "4", "-pix_fmt", pix_fmt, path],
+        stdin=subprocess.PIPE)
+    with encoder.stdin:
+        for index in range(count):
+            encoder.stdin.write(frame(index))
+    if encoder.wait() != 0:
+        raise RuntimeError("ffmpeg could not write " + path)
+
+
+def video_stream(path):
+    """ffprobe's description of the file's video stream (counted frames in nb_read_frames)."""
+    probe = subprocess.run(
+        ["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v", "-show_streams",
+         "-of", "json", path], check=True, capture_output=True, text=True)
+    streams = json.loads(probe.stdout)["streams"]
+    if len(streams) != 1:
+        raise AssertionError("%s has %d video streams" % (path, len(streams)))
+    return streams[0]
+
+
+def decode(path):
+    """Every frame of the file as rgb24 bytes, OUT_WIDTH x OUT_HEIGHT."""
+    raw = subprocess.run(
+        ["ffmpeg", "-nostdin", "-loglevel", "error", "-i", path, "-f", "rawvideo",
+         "-pix_fmt", "rgb24", "-"], check=True, capture_output=True).stdout
+    size = OUT_WIDTH * OUT_HEIGHT * 3
+    if len(raw) % size:
+        raise AssertionError("decoded %d bytes, not a whole number of 320x240 frames" % len(raw))
+    return [raw[i:i + size] for i in range(0, len(raw), size)]
+
+
+def index_entries(path):
+    """How many entries the AVI's idx1 index holds, or None when it has no index."""
+    with open(path, "rb") as avi:
+        riff, _, form = struct.unpack("<4sI4s", avi.read(12))
+        if riff != b"RIFF" or form != b"AVI ":
+            raise AssertionError(path + " is not an AVI file")
+        while True:
+            header = avi.read(8)
+            if len(header) < 8:
+                return None
+            chunk, size = struct.unpack("<4sI", header)
+            if chunk == b"idx1":
+                return size // 16
+            avi.seek(size + (size & 1), os.SEEK_CUR)
+
+
+def pixel(image, width, x, y):
+    i = (y * width + x) * 3
+    return tuple(image[i:i + 3])
+
+
+def is_green(rgb):
+    r, g, b = rgb
+    return g > 150 and g > r + 60 and g > b + 60
+
+
+def recorded_place(x, y):
+    """Where frame point (x, y) ends up in a recorded frame: halved, rows reversed."""
+    return x // 2, OUT_HEIGHT - 1 - y // 2
+
+
+def read_number(get_pixel):
+    """The frame number spelled by the blocks; get_pixel(x, y) reads frame coordinates."""
+    number = 0
+    for bit, (x, y, w, h) in enumerate(COUNTER_BOXES):
+        if sum(get_pixel(x + w // 2, y + h // 2)) > 3 * 128:
+            number |= 1 << bit
+    return number
+
+
+def recorded_number(image):
+    def get(x, y):
+        return pixel(image, OUT_WIDTH, *recorded_place(x, y))
+    return read_number(get)
+
+
+def _recorded_box(box):
+    """The recorded pixels that come from inside box alone (x0, y0, x1, y1), ends excluded."""
+    x, y, w, h = box
+    left, bottom = recorded_place(x, y)
+    right, top = recorded_place(x + w, y + h)
+    return left, top + 1, right, bottom + 1
+
+
+def difference_from_frame(image, index, skip=None):
+    """Mean absolute difference between a recorded frame and frame index scaled and flipped,
+    leaving out the stripes and the recorded pixels within 4 of skip (where the dot is)."""
+    source = frame(index)
+    stripes = _recorded_box(STRIPES_BOX)
+    total = count = 0
+    for y in range(OUT_HEIGHT):
+        source_row = (2 * (OUT_HEIGHT - 1 - y)) * WIDTH * 3
+        for x in range(OUT_WIDTH):
+            if skip and abs(x - skip[0]) <= 4 and abs(y - skip[1]) <= 4:
+                continue
+            if stripes[0] <= x < stripes[2] and stripes[1] <= y < stripes[3]:
+                continue
+            i = (y * OUT_WIDTH + x) * 3
+            j = source_row + 2 * x * 3
+            total += abs(image[i] - source[j]) + abs(image[i + 1] - source[j + 1]) + \
+                abs(image[i + 2] - source[j + 2])
+            count += 3
+    return total / count
+
+
+def stripes_level(image):
+    """The mean value of the recorded stripes: the mean of the two stripe colours when they
+    were scaled bilinearly, one of them when pixels were picked."""
+    left, top, right, bottom = _recorded_box(STRIPES_BOX)
+    values = [v for y in range(top, bottom)
+              for v in image[(y * OUT_WIDTH + left) * 3:(y * OUT_WIDTH + right) * 3]]
+    return sum(values) / len(values)
+
+
+class Run:
+    """One recorder process in its own folder, its output collected in files.
+
+    With hold, the process is camgrab_from_file --hold: its window is up, and the run waits
+    for release()."""
+
+    def __init__(self, argv, env, folder=None, hold=False):
+        self.folder = folder or tempfile.mkdtemp(prefix="camgrab-")
+        # Outside the folder, which holds only what the recorder itself writes.
+        self._out, self._err = tempfile.TemporaryFile(), tempfile.TemporaryFile()
+        self.process = subprocess.Popen(
+            argv, cwd=self.folder, env=env, stdout=self._out, stderr=self._err,
+            stdin=subprocess.PIPE if hold else subprocess.DEVNULL)
+        self.status = self.stdout = self.stderr = None
+
+    @property
+    def output(self):
+        return os.path.join(self.folder, OUTPUT_FILE)
+
+    def held(self):
+        self._err.seek(0)
+        return b"holding\n" in self._err.read()
+
+    def release(self):
+        self.process.stdin.write(b"\n")
+        self.process.stdin.close()
+
+    def finish(self, timeout=60):
+        """Waits for the end; returns the exit status, with stdout and stderr kept as text."""
+        try:
+            self.status = self.process.wait(timeout)
+        finally:
+            self.cleanup()
+        return self.status
+
+    def cleanup(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        if self.process.stdin:
+            self.process.stdin.close()
+        for name, stream in (("stdout", self._out), ("stderr", self._err)):
+            if not stream.closed:
+                stream.seek(0)
+                setattr(self, name, stream.read().decode(errors="replace"))
+                stream.close()
+
+
+class Window:
+    """The recorder's window, located in screenshots by the anchor colour of the frames."""
+
+    def __init__(self, server, window_id):
+        self.server, self.id = server, window_id
+        self.geometry = None
+        self.offset = None
+
+    def shot(self):
+        """A screenshot of the window showing a test frame; finds the image in it the first time."""
+        def take():
+            # The window grows from the placeholder's size once the first frame is shown.
+            self.geometry = self.server.geometry(self.id)
+            image = self.server.screenshot(*self.geometry)
+            found = image.find(ANCHOR)
+            if found is None:
+                return None
+            offset = (found[0] - ANCHOR_BOX[0], found[1] - ANCHOR_BOX[1])
+            if self.offset not in (None, offset):
+                raise AssertionError("the image moved in the window from %s to %s"
+                                     % (self.offset, offset))
+            self.offset = offset
+            return image
+        return xvfb.wait_for(take, 20, "a test frame in the window")
+
+    def image_pixel(self, shot, x, y):
+        return shot.pixel(self.offset[0] + x, self.offset[1] + y)
+
+    def shown_number(self, shot):
+        return read_number(lambda x, y: self.image_pixel(shot, x, y))
+
+    def wait_for_frame(self, number):
+        """Waits until the window shows frame number or a later one; returns the screenshot."""
+        def look():
+            shot = self.shot()
+            return shot if self.shown_number(shot) >= number else None
+        return xvfb.wait_for(look, 30, "frame %d in the window" % number)
+
+    def click_image(self, x, y, button=1):
+        if self.offset is None:
+            self.shot()
+        self.server.click(self.id, self.offset[0] + x, self.offset[1] + y, button)
+
+    def move_to_image(self, x, y):
+        if self.offset is None:
+            self.shot()
+        self.server.move(self.id, self.offset[0] + x, self.offset[1] + y)
+
+    def key(self, *keys):
+        self.server.key(self.id, *keys)
+
+    def close(self):
+        self.server.close_window(self.id)
+
+
+class RecorderTestCase(unittest.TestCase):
+    """Each class gets an X server of its own; each test, recorders in folders of their own."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = xvfb.Xvfb().start()
+        cls.videos = tempfile.mkdtemp(prefix="camgrab-videos-")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        shutil.rmtree(cls.videos, ignore_errors=True)
+
+    @classmethod
+    def video(cls, count, pix_fmt="bgr0"):
+        path = os.path.join(cls.videos, "%s-%d.avi" % (pix_fmt, count))
+        if not os.path.exists(path):
+            write_video(path, count, pix_fmt)
+        return path
+
+    def start(self, argv, env=None, folder=None, hold=False):
+        run = Run(argv, self.server.env if env is None else env, folder, hold)
+        self.addCleanup(run.cleanup)
+        if folder is None:
+            self.addCleanup(shutil.rmtree, run.folder, True)
+        return run
+
+    def start_from_file(self, video, hold=False, **kwargs):
+        argv = [FROM_FILE] + (["--hold"] if hold else []) + [video]
+        return self.start(argv, hold=hold, **kwargs)
+
+    def window_of(self, run):
+        return Window(self.server, self.server.find_window(WINDOW_NAME, process=run.process))
+
+    def assertRecording(self, path, frame_count=None):
+        """The file is a complete 320x240 MJPG AVI at 15 frames a second, its index included, with
+        frame_count frames (or however many it holds); returns the decoded frames."""
+        self.assertTrue(os.path.exists(path), "no " + OUTPUT_FILE)
+        stream = video_stream(path)
+        self.assertEqual(
+            (stream["codec_name"], stream["width"], stream["height"], stream["r_frame_rate"]),
+            ("mjpeg", OUT_WIDTH, OUT_HEIGHT, "15/1"))
+        # ffprobe leaves the counts out of an empty file.
+        counted = int(stream.get("nb_read_frames", 0))
+        if frame_count is None:
+            frame_count = counted
+        self.assertEqual(counted, frame_count)
+        # Without the index written at release, a player cannot seek, and nb_frames is a guess.
+        self.assertEqual(index_entries(path), frame_count)
+        self.assertEqual(int(stream.get("nb_frames", 0)), frame_count)
+        frames = decode(path) if frame_count else []
+        self.assertEqual(len(frames), frame_count)
+        return frames
+
+    def assertFramesInOrder(self, frames):
+        """Recorded frame i is input frame i: none dropped, none repeated."""
+        self.assertEqual([recorded_number(f) for f in frames], list(range(len(frames))))

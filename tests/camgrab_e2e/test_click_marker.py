@@ -1,0 +1,109 @@
+"""Placing the green dot with the mouse, as seen in the window and in the recording."""
+
+import unittest
+
+import xvfb
+from camgrab_run import HEIGHT, OUT_WIDTH, RecorderTestCase, is_green, pixel, recorded_place
+
+VIDEO_FRAMES = 900
+
+
+class ClickMarker(RecorderTestCase):
+    def setUp(self):
+        self.run = self.start_from_file(self.video(VIDEO_FRAMES))
+        self.window = self.window_of(self.run)
+        self.window.wait_for_frame(1)
+
+    def wait_frames(self, count):
+        """Lets count frames go by, so that every input sent before was handled in a key wait."""
+        shown = self.window.shown_number(self.window.shot())
+        return self.window.wait_for_frame(shown + count)
+
+    def wait_for_dot(self, x, y):
+        def green_there():
+            shot = self.window.shot()
+            return shot if is_green(self.window.image_pixel(shot, x, y)) else None
+        return xvfb.wait_for(green_there, 10, "the dot at (%d, %d)" % (x, y))
+
+    def assertDotAt(self, shot, x, y):
+        self.assertTrue(is_green(self.window.image_pixel(shot, x, y)),
+                        "no dot at (%d, %d)" % (x, y))
+
+    def assertNoDotAt(self, shot, x, y):
+        self.assertFalse(is_green(self.window.image_pixel(shot, x, y)),
+                         "a dot at (%d, %d)" % (x, y))
+
+    def assertDotCentredOn(self, shot, x, y):
+        """The dot's column through (x, y) is green from y - 3 to y + 3 and no further, as far
+        as it lies inside the image: this tells y from y - 1."""
+        for row in range(y - 4, y + 5):
+            if 0 <= row < HEIGHT:
+                inside = abs(row - y) <= 3
+                self.assertEqual(is_green(self.window.image_pixel(shot, x, row)), inside,
+                                 "row %d of a dot centred on (%d, %d)" % (row, x, y))
+
+    def test_left_click_puts_the_dot_at_x_and_height_minus_y(self):
+        self.assertDotCentredOn(self.window.shot(), 0, 0)
+        previous = (0, 0)
+        clicks = [
+            # (clicked image point, the dot's centre)
+            ((600, 300), (600, 180)),
+            # Row 0 gives row 480, one past the last: only the top of the dot shows.
+            ((320, 0), (320, 480)),
+            ((639, 479), (639, 1)),
+            ((100, 50), (100, HEIGHT - 50)),
+        ]
+        for clicked, centre in clicks:
+            with self.subTest(click=clicked):
+                self.window.click_image(*clicked)
+                shot = self.wait_for_dot(centre[0], min(centre[1], HEIGHT - 1))
+                self.assertDotCentredOn(shot, *centre)
+                self.assertNoDotAt(shot, previous[0], min(previous[1], HEIGHT - 1))
+                previous = centre
+
+        # The recording shows the last dot at its flipped place from the next frame on.
+        self.wait_frames(3)
+        self.window.key("q")
+        self.assertEqual(self.run.finish(), 0, self.run.stderr)
+        frames = self.assertRecording(self.run.output)
+        first, last = frames[0], frames[-1]
+        self.assertTrue(is_green(pixel(first, OUT_WIDTH, *recorded_place(0, 0))))
+        self.assertTrue(is_green(pixel(last, OUT_WIDTH, *recorded_place(100, HEIGHT - 50))))
+        self.assertFalse(is_green(pixel(last, OUT_WIDTH, *recorded_place(100, 50))))
+        self.assertFalse(is_green(pixel(last, OUT_WIDTH, *recorded_place(0, 0))))
+
+    def test_other_mouse_input_leaves_the_dot_where_it_is(self):
+        def right_click(x, y):
+            before = self.server.visible_windows()
+            self.window.click_image(x, y, 3)
+            # The right button opens the GUI library's context menu, which holds the recorder in
+            # a loop of its own and takes the keyboard until Escape reaches it. Sent before the
+            # menu is up, Escape would go to the main window instead.
+            xvfb.wait_for(lambda: self.server.visible_windows() - before, 10, "the context menu")
+            self.server.key(None, "Escape")
+            xvfb.wait_for(lambda: self.server.visible_windows() <= before, 10,
+                          "the context menu to close")
+
+        inputs = [
+            ("middle click", lambda x, y: self.window.click_image(x, y, 2)),
+            ("right click", right_click),
+            ("motion", self.window.move_to_image),
+        ]
+        dot = (200, HEIGHT - 100)
+        self.window.click_image(200, 100)
+        self.wait_for_dot(*dot)
+        for step, (name, send) in enumerate(inputs):
+            with self.subTest(input=name):
+                target = (400 + 40 * step, 200)
+                send(*target)
+                shot = self.wait_frames(3)
+                self.assertDotAt(shot, *dot)
+                self.assertNoDotAt(shot, target[0], HEIGHT - target[1])
+                # A left click still gets through afterwards: the input above was not swallowed.
+                dot = (100 + 40 * step, HEIGHT - 300)
+                self.window.click_image(dot[0], 300)
+                self.wait_for_dot(*dot)
+
+
+if __name__ == "__main__":
+    unittest.main()

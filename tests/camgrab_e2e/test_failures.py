@@ -1,0 +1,95 @@
+"""Runs that cannot start, and the command line: a clear line on stderr, no window, no file."""
+
+import os
+import subprocess
+import tempfile
+import unittest
+
+import xvfb
+from camgrab_run import CAMGRAB, OUTPUT_FILE, WINDOW_NAME, RecorderTestCase
+
+
+def unused_display():
+    for number in range(900, 1000):
+        if not (os.path.exists("/tmp/.X11-unix/X%d" % number) or
+                os.path.exists("/tmp/.X%d-lock" % number)):
+            return ":%d" % number
+    raise RuntimeError("no free display number")
+
+
+class StartFailures(RecorderTestCase):
+    def assertFailedCleanly(self, run, *words):
+        """Exit 1, one "camgrab: " line on stderr holding words, nothing else, no file."""
+        self.assertEqual(run.status, 1, run.stderr)
+        self.assertEqual(run.stdout, "")
+        lines = run.stderr.splitlines()
+        self.assertEqual(len(lines), 1, run.stderr)
+        self.assertTrue(lines[0].startswith("camgrab: "), lines[0])
+        for word in words:
+            self.assertIn(word, lines[0])
+        self.assertEqual(os.listdir(run.folder), [])
+
+    def test_no_display_to_show_the_window_on(self):
+        # Without the check the GUI library aborts the process (status 134).
+        without_display = dict(self.server.env)
+        del without_display["DISPLAY"]
+        cases = [
+            ("DISPLAY unset", without_display, "DISPLAY"),
+            ("no such display", dict(self.server.env, DISPLAY=unused_display()), "display"),
+        ]
+        for name, env, word in cases:
+            with self.subTest(case=name):
+                run = self.start_from_file(self.video(3), env=env)
+                run.finish()
+                self.assertFailedCleanly(run, word)
+
+    def test_missing_camera(self):
+        # No camera can be had here, so this is what the real program does on this machine.
+        run = self.start([CAMGRAB])
+        windows = []
+        while run.process.poll() is None:
+            windows += self.server.windows(WINDOW_NAME)
+        run.finish()
+        self.assertFailedCleanly(run, "camera 0")
+        self.assertEqual(windows, [], "a window opened although there is no camera")
+
+    def test_folder_where_the_file_cannot_be_created(self):
+        folder = tempfile.mkdtemp(prefix="camgrab-readonly-")
+        self.addCleanup(os.rmdir, folder)
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "ro,size=64k", "tmpfs", folder],
+                                 capture_output=True)
+        if mounted.returncode != 0:
+            self.skipTest("cannot mount a read-only tmpfs: " + mounted.stderr.decode())
+        self.addCleanup(subprocess.run, ["umount", folder], check=True)
+        run = self.start_from_file(self.video(3), folder=folder)
+        run.finish()
+        self.assertFailedCleanly(run, OUTPUT_FILE, os.strerror(30))  # EROFS
+
+    def test_help_and_version_print_to_stdout_only(self):
+        # No display either: these must not need one.
+        env = dict(os.environ)
+        env.pop("DISPLAY", None)
+        for argv, expected in ((["-h"], "Usage: camgrab"), (["--help"], "Usage: camgrab"),
+                               (["--version"], "camgrab ")):
+            with self.subTest(argv=argv):
+                run = self.start([CAMGRAB] + argv, env=env)
+                self.assertEqual(run.finish(), 0, run.stderr)
+                self.assertEqual(run.stderr, "")
+                self.assertTrue(run.stdout.startswith(expected), run.stdout)
+                self.assertEqual(os.listdir(run.folder), [])
+
+    def test_other_arguments_are_warned_about_once_each(self):
+        run = self.start([CAMGRAB, "--fps=30", "extra"])
+        run.finish()
+        self.assertEqual(run.stdout, "")
+        lines = run.stderr.splitlines()
+        for argument in ("--fps=30", "extra"):
+            self.assertEqual(len([line for line in lines if "'%s'" % argument in line]), 1,
+                             run.stderr)
+        # Then the run goes on as without them, to the missing camera.
+        self.assertEqual(len(lines), 3, run.stderr)
+        self.assertIn("camera 0", lines[-1])
+
+
+if __name__ == "__main__":
+    unittest.main()
