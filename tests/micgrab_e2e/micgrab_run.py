@@ -12,6 +12,7 @@ import threading
 import time
 import unittest
 
+import pipewire
 import pulse
 import wavcheck
 
@@ -19,6 +20,59 @@ TONE_HZ = 443.0  # not a multiple of 10 Hz: a dropped or repeated 0.1 s block sh
 TONE_AMPLITUDE = 12000
 
 START_LINE = "start capturing ... \n"
+
+# The server stack the real-server tests run on; ctest runs each of them once per stack.
+STACK_VARIABLE = "MICGRAB_AUDIO_STACK"
+
+
+class Stack:
+    """What the tests know about one server stack, where the stacks really differ."""
+
+    def __init__(self, server, available, lead_in_frames, losses):
+        self.server = server
+        self.available = available
+        # PipeWire starts a new capture stream with about one graph cycle of silence (2048 frames
+        # at 48 kHz, ~940 here) followed by its resampler's ramp (pw-record hears the same), and
+        # under load a second break one graph cycle later was seen once. Sound that never arrived
+        # cannot be asked of the recorder, so the tone is checked after it, within the first
+        # block: a block lost or repeated by the recorder still shows at a block boundary.
+        self.lead_in_frames = lead_in_frames
+        # (signal, daemon) for each run of the lost-server test; None: the one clients talk to.
+        self.losses = losses
+
+
+STACKS = {
+    "pulseaudio": Stack(pulse.PulseAudioServer, lambda: pulse.available("pulseaudio"),
+                        lead_in_frames=0,
+                        losses=[(signal.SIGKILL, None)] * 8 + [(signal.SIGTERM, None)] * 2),
+    # Killing pipewire itself leaves pipewire-pulse running with the graph gone from under its
+    # clients: a second real way to lose the device.
+    "pipewire": Stack(pipewire.PipeWireServer, pipewire.available,
+                      lead_in_frames=wavcheck.BLOCK_FRAMES,
+                      losses=[(signal.SIGKILL, "pipewire-pulse")] * 5
+                      + [(signal.SIGKILL, "pipewire")] * 3
+                      + [(signal.SIGTERM, "pipewire-pulse"), (signal.SIGTERM, "pipewire")]),
+}
+
+
+def stack_name():
+    name = os.environ.get(STACK_VARIABLE, "pulseaudio")
+    if name not in STACKS:
+        raise ValueError("%s=%r: expected one of %s" % (STACK_VARIABLE, name, ", ".join(STACKS)))
+    return name
+
+
+def tone_start(samples, frequency, limit):
+    """Where an unbroken sine begins in samples, looking no further than limit: the index after
+    the last break of the recurrence that starts within the first limit samples."""
+    start = 0
+    while True:
+        head = samples[start:limit + 8]
+        breaks = wavcheck.recurrence_discontinuities(head, frequency)
+        if not breaks or start + breaks[0] >= limit:
+            return start
+        # A ramp is one run of broken samples reported at its first: step past it and look again.
+        start += breaks[0] + 1
 
 
 def report(device):
@@ -157,13 +211,18 @@ class Micgrab:
 class ServerTestCase(unittest.TestCase):
     """One private server for the whole class, with the tone already playing into it."""
 
-    server_kind = "pulseaudio"
+    server_kind = stack_name()
+    stack = STACKS[server_kind]
     # False for tests that kill the server: they start one each with start_server().
     shared_server = True
 
+    def __str__(self):
+        # Every report of a failure says which stack it happened on.
+        return "%s [%s]" % (super().__str__(), self.server_kind)
+
     @classmethod
     def setUpClass(cls):
-        if not pulse.available(cls.server_kind):
+        if not cls.stack.available():
             raise unittest.SkipTest("no %s installed" % cls.server_kind)
         micgrab_path()
         if cls.shared_server:
@@ -171,7 +230,7 @@ class ServerTestCase(unittest.TestCase):
 
     @classmethod
     def _new_server(cls, add_cleanup):
-        server = pulse.make_server(cls.server_kind)
+        server = cls.stack.server()
         add_cleanup(server.stop)
         server.start()
         server.play_tone(TONE_HZ, seconds=600, amplitude=TONE_AMPLITUDE)
@@ -208,4 +267,6 @@ class ServerTestCase(unittest.TestCase):
         return samples
 
     def assertToneIntact(self, samples):
-        self.assertEqual([], wavcheck.tone_problems(samples, TONE_HZ, TONE_AMPLITUDE))
+        start = tone_start(samples, TONE_HZ, self.stack.lead_in_frames)
+        self.assertEqual([], wavcheck.tone_problems(samples[start:], TONE_HZ, TONE_AMPLITUDE),
+                         "the tone starts at frame %d" % start)

@@ -3,7 +3,6 @@
 import errno
 import os
 import shutil
-import signal
 import subprocess
 import tempfile
 import termios
@@ -88,18 +87,20 @@ class ServerLoss(ServerTestCase):
     and then, so this is run many times. Each run needs a server of its own to kill."""
 
     shared_server = False
-    REPEATS = [signal.SIGKILL] * 8 + [signal.SIGTERM] * 2
     GONE_WITHIN = 2.0
 
     def test_recording_ends_soon_after_the_server_dies(self):
-        for attempt, sig in enumerate(self.REPEATS):
-            with self.subTest(attempt=attempt, signal=sig.name):
+        for attempt, (sig, daemon) in enumerate(self.stack.losses):
+            with self.subTest(attempt=attempt, signal=sig.name, daemon=daemon):
                 server = self.start_server()
                 run = self.run_micgrab()
                 try:
                     run.record_for(1.0)
                     lost = time.monotonic()
-                    server.kill_server(sig)
+                    if daemon is None:
+                        server.kill_server(sig)
+                    else:
+                        server.kill_server(sig, which=daemon)
                     try:
                         code = run.process.wait(timeout=self.GONE_WITHIN + 3)
                     except subprocess.TimeoutExpired:

@@ -5,6 +5,7 @@ import shutil
 import tempfile
 import unittest
 
+import micgrab_run
 import wavcheck
 
 HZ = 443.0
@@ -45,6 +46,26 @@ class SpliceDetection(unittest.TestCase):
                 self.assertEqual(len(splices), len(breaks), breaks)
                 for found, splice in zip(breaks, splices):
                     self.assertLessEqual(abs(found - splice), 1, breaks)
+
+    def test_a_lead_in_is_passed_over_but_not_a_splice_after_it(self):
+        # As PipeWire starts a capture: silence, a little ringing, then the tone.
+        limit = micgrab_run.STACKS["pipewire"].lead_in_frames
+        t = self.tone
+
+        def lead_in(frames):
+            return type(t)("h", [0] * (frames - 5) + [-25, 43, -57, 57, -33])
+
+        cases = {
+            # name: (samples, whether what follows the lead-in is an intact tone)
+            "lead-in, then the tone": (lead_in(940) + t[940:], True),
+            "lead-in, then a block dropped": (lead_in(940) + t[940:10 * B] + t[11 * B:], False),
+            "lead-in longer than allowed": (lead_in(limit + 200) + t[limit + 200:], False),
+        }
+        for name, (samples, intact) in cases.items():
+            with self.subTest(name):
+                start = micgrab_run.tone_start(samples, HZ, limit)
+                problems = wavcheck.tone_problems(samples[start:], HZ, AMPLITUDE)
+                self.assertEqual(intact, not problems, (start, problems))
 
     def test_sizes_that_do_not_match_the_length_are_flagged(self):
         path = os.path.join(self.folder, "Capture.wav")

@@ -149,7 +149,9 @@ class PulseAudioServer(AudioServer):
              "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + self.socket,
              "-L", "module-null-sink sink_name=%s rate=%d channels=1 format=s16le" % (SINK, RATE)],
             env=self._daemon_env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL, start_new_session=True, preexec_fn=die_with_parent())
+            stderr=subprocess.DEVNULL, start_new_session=True,
+            # SIGKILL: a daemon frozen by a test would hold any other signal.
+            preexec_fn=die_with_parent(signal.SIGKILL))
         deadline = time.monotonic() + 15
         while self._pactl("info", check=False).returncode != 0:
             if self.daemon.poll() is not None:
@@ -175,10 +177,10 @@ class PulseAudioServer(AudioServer):
             raise RuntimeError("pactl %s failed: %s" % (" ".join(args), result.stderr.strip()))
         return result
 
-    def _pacat(self, path):
+    def _pacat(self, path, latency_ms=20):
         return subprocess.Popen(
-            ["pacat", "--latency-msec=20", "--rate=%d" % RATE, "--channels=1", "--format=s16le",
-             "-d", SINK, path],
+            ["pacat", "--latency-msec=%d" % latency_ms, "--rate=%d" % RATE, "--channels=1",
+             "--format=s16le", "-d", SINK, path],
             env=self._client_env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL, start_new_session=True, preexec_fn=die_with_parent())
 
@@ -203,7 +205,9 @@ class PulseAudioServer(AudioServer):
         with open(path, "wb") as f:
             f.write(wavcheck.to_s16le(wavcheck.sine_samples(frequency, seconds, RATE, amplitude)))
         before = len(self._pactl("list", "short", "sink-inputs").stdout.splitlines())
-        self.players.append(self._pacat(path))
+        # The keeper holds the sink's latency low; the tone itself gets room to ride out a busy
+        # machine, or its own underruns would show as breaks in the recording.
+        self.players.append(self._pacat(path, latency_ms=250))
         self._wait_for_sink_inputs(before + 1)
         return self.players[-1]
 
