@@ -39,7 +39,8 @@ bool desktopReachable(std::string& why)
               "\"; run camgrab in a graphical session";
         return false;
     }
-    XCloseDisplay(display);
+    // Kept open for the run: on a server with no other client (no window manager), closing it
+    // would reset the server and refuse the GUI library's own connection a moment later.
     return true;
 }
 

@@ -315,7 +315,11 @@ class RecorderTestCase(unittest.TestCase):
         return self.start(argv, hold=hold, **kwargs)
 
     def window_of(self, run):
-        return Window(self.server, self.server.find_window(WINDOW_NAME, process=run.process))
+        try:
+            return Window(self.server, self.server.find_window(WINDOW_NAME, process=run.process))
+        except RuntimeError as error:
+            run.cleanup()
+            raise RuntimeError("%s; its stderr:\n%s" % (error, run.stderr)) from None
 
     def assertRecording(self, path, frame_count=None):
         """The file is a complete 320x240 MJPG AVI at 15 frames a second, its index included, with

@@ -76,7 +76,10 @@ class Xvfb:
         try:
             with open(os.path.join(self.folder, "xvfb.log"), "wb") as log:
                 self.process = subprocess.Popen(
-                    ["Xvfb", "-displayfd", str(write_end),
+                    # -noreset: with no window manager, the server resets whenever its last
+                    # client leaves, and refuses whoever connects meanwhile (a display check that
+                    # disconnects again is enough to set that off).
+                    ["Xvfb", "-displayfd", str(write_end), "-noreset",
                      "-screen", "0", "%dx%dx24" % self.size, "-nolisten", "tcp"],
                     pass_fds=(write_end,), stdin=subprocess.DEVNULL, stdout=log, stderr=log,
                     preexec_fn=_die_with_parent)
@@ -131,9 +134,11 @@ class Xvfb:
                                % (" ".join(args), done.returncode, done.stderr.strip()))
         return done.stdout
 
-    def windows(self, name, visible_only=False):
-        """Ids of the windows whose whole title is name (a regular expression)."""
+    def windows(self, name, visible_only=False, pid=None):
+        """Ids of the windows whose whole title is name (a regular expression), of one process
+        when pid is given."""
         found = subprocess.run(["xdotool", "search"] + (["--onlyvisible"] if visible_only else [])
+                               + (["--all", "--pid", str(pid)] if pid is not None else [])
                                + ["--name", "^%s$" % name], env=self.env,
                                capture_output=True, text=True)
         return [int(line) for line in found.stdout.split()]
@@ -147,7 +152,8 @@ class Xvfb:
             if process is not None and process.poll() is not None:
                 raise RuntimeError("the program ended (status %s) before its window appeared"
                                    % process.returncode)
-            ids = self.windows(name)
+            # By pid: the window of a program that has just ended can linger for a moment.
+            ids = self.windows(name, pid=process.pid if process is not None else None)
             return ids[-1] if ids else None
         return wait_for(look, timeout, "window " + name)
 
@@ -169,6 +175,9 @@ class Xvfb:
         """Sends keys to the window; with window None, to whatever has the focus."""
         target = ["--window", str(window)] if window is not None else []
         self._tool("xdotool", "key", *target, *keys)
+        # A key that ends the program takes its window with it, and xdotool's release can go
+        # astray: the server would then hold the key down and autorepeat it into the next window.
+        self._tool("xdotool", "keyup", *keys)
 
     def screenshot(self, x, y, width, height):
         raw = subprocess.run(
