@@ -22,22 +22,31 @@ void usage()
                  "      --version  show the version and exit\n";
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+// True when the arguments asked for the help or the version, which are then printed. Anything else
+// is ignored: a stray argument must not keep the recording from starting.
+bool answeredArguments(int argc, char** argv)
 {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
             usage();
-            return 0;
+            return true;
         }
         if (std::strcmp(argv[i], "--version") == 0) {
             std::cout << "camgrab " GRABBERS_VERSION "\n";
-            return 0;
+            return true;
         }
     }
     for (int i = 1; i < argc; ++i)
         std::fprintf(stderr, "camgrab: ignoring argument '%s' (camgrab takes none)\n", argv[i]);
+    return false;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (answeredArguments(argc, argv))
+        return 0;
 
     // The backends' warnings for a missing camera would bury the one line that says what to do.
     cv::utils::logging::LogLevel logLevel =

@@ -104,22 +104,86 @@ bool deviceConnected(ALCdevice* device, bool canTell)
     return connected != ALC_FALSE;
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+// True when the arguments asked for the help or the version, which are then printed. Anything else
+// is ignored: a stray argument must not keep the recording from starting.
+bool answeredArguments(int argc, char** argv)
 {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
             usage();
-            return 0;
+            return true;
         }
         if (std::strcmp(argv[i], "--version") == 0) {
             std::cout << "micgrab " GRABBERS_VERSION "\n";
-            return 0;
+            return true;
         }
     }
     for (int i = 1; i < argc; ++i)
         std::fprintf(stderr, "micgrab: ignoring argument '%s' (micgrab takes none)\n", argv[i]);
+    return false;
+}
+
+// How the recording ended, and what it left in the file.
+struct Recording {
+    uint32_t dataBytes = 0;
+    bool deviceLost = false;
+    bool full = false;
+    int writeError = 0;
+};
+
+// Moves one block at a time from the device into the file until a key, a stop signal, a lost
+// device, a failed write or a full file ends it.
+Recording recordUntilStopped(ALCdevice* device, const WaveHeader& header, WaveFile& file,
+                             bool canTellConnected)
+{
+    Recording recording;
+    unsigned char block[BLOCK_BYTES];
+    ALCint available = 0;
+    unsigned pass = 0;
+    uint32_t silentBlocks = 0;
+    char status[160];
+    while (!consoleKeyWaiting() && !consoleStopRequested()) {
+        consoleSleepOneMillisecond();
+        enterLibrary();
+        recording.deviceLost = ++pass % CONNECTED_CHECK_PASSES == 0 &&
+                               !deviceConnected(device, canTellConnected);
+        if (!recording.deviceLost)
+            alcGetIntegerv(device, ALC_CAPTURE_SAMPLES, 1, &available);
+        leaveLibrary();
+        if (recording.deviceLost)
+            break;
+
+        const ALCsizei blockFrames = static_cast<ALCsizei>(BLOCK_BYTES / header.nBlockAlign);
+        if (available <= blockFrames)
+            continue;
+        if (!waveHasRoomFor(recording.dataBytes, BLOCK_BYTES)) {
+            recording.full = true;
+            break;
+        }
+        enterLibrary();
+        alcCaptureSamples(device, block, blockFrames);
+        leaveLibrary();
+        if (!appendWaveBlock(file, block, BLOCK_BYTES, recording.dataBytes)) {
+            recording.writeError = errno;
+            break;
+        }
+        recording.dataBytes += BLOCK_BYTES;
+        if (consoleShowsStatus()) {
+            const int peak = blockPeak(block, BLOCK_BYTES);
+            silentBlocks = peak == 0 ? silentBlocks + 1 : 0;
+            consoleShowStatus(status, formatStatusLine(status, sizeof status, recording.dataBytes,
+                                                       peak, silentBlocks));
+        }
+    }
+    return recording;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (answeredArguments(argc, argv))
+        return 0;
 
     consoleBlockSignals();
 
@@ -156,50 +220,10 @@ int main(int argc, char** argv)
     alcCaptureStart(device);
     std::cout << "start capturing ... " << std::endl;
 
-    unsigned char block[BLOCK_BYTES];
-    uint32_t dataBytes = 0;
-    ALCint available = 0;
-    unsigned pass = 0;
-    bool deviceLost = false;
-    int writeError = 0;
-    bool full = false;
-    uint32_t silentBlocks = 0;
-    char status[160];
-    while (!consoleKeyWaiting() && !consoleStopRequested()) {
-        consoleSleepOneMillisecond();
-        enterLibrary();
-        deviceLost = ++pass % CONNECTED_CHECK_PASSES == 0 && !deviceConnected(device, canTellConnected);
-        if (!deviceLost)
-            alcGetIntegerv(device, ALC_CAPTURE_SAMPLES, 1, &available);
-        leaveLibrary();
-        if (deviceLost)
-            break;
-
-        const ALCsizei blockFrames = static_cast<ALCsizei>(BLOCK_BYTES / header.nBlockAlign);
-        if (available <= blockFrames)
-            continue;
-        if (!waveHasRoomFor(dataBytes, BLOCK_BYTES)) {
-            full = true;
-            break;
-        }
-        enterLibrary();
-        alcCaptureSamples(device, block, blockFrames);
-        leaveLibrary();
-        if (!appendWaveBlock(file, block, BLOCK_BYTES, dataBytes)) {
-            writeError = errno;
-            break;
-        }
-        dataBytes += BLOCK_BYTES;
-        if (consoleShowsStatus()) {
-            const int peak = blockPeak(block, BLOCK_BYTES);
-            silentBlocks = peak == 0 ? silentBlocks + 1 : 0;
-            consoleShowStatus(status, formatStatusLine(status, sizeof status, dataBytes, peak,
-                                                       silentBlocks));
-        }
-    }
+    const Recording recording = recordUntilStopped(device, header, file, canTellConnected);
 
     // A lost device is not stopped or closed: OpenAL can hang in either once its server is gone.
-    if (!deviceLost) {
+    if (!recording.deviceLost) {
         enterLibrary();
         alcCaptureStop(device);
         leaveLibrary();
@@ -207,20 +231,20 @@ int main(int argc, char** argv)
     consoleClearStatus();
     std::cout << "Stop capturing ... " << std::endl;
 
-    bool finished = finishWave(file, dataBytes);
+    bool finished = finishWave(file, recording.dataBytes);
     int finishError = errno;
     if (finished)
         std::cout << "audio file saved" << std::endl;
     consoleRestore();
 
-    if (writeError != 0)
+    if (recording.writeError != 0)
         failWithReason("writing Capture.wav failed; it holds the blocks recorded until then",
-                       writeError);
+                       recording.writeError);
     else if (!finished)
         failWithReason("completing Capture.wav failed", finishError);
-    if (full)
+    if (recording.full)
         fail("Capture.wav reached the largest size a WAV file can hold; recording stopped");
-    if (deviceLost) {
+    if (recording.deviceLost) {
         fail("lost the capture device (audio server stopped or microphone unplugged); "
              "Capture.wav holds what was recorded until then");
         std::fflush(stdout);
@@ -232,5 +256,5 @@ int main(int argc, char** argv)
     alcCaptureCloseDevice(device);
     leaveLibrary();
     stopWatchdog(watchdog);
-    return (writeError != 0 || !finished || full) ? 1 : 0;
+    return (recording.writeError != 0 || !finished || recording.full) ? 1 : 0;
 }
