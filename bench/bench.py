@@ -667,27 +667,21 @@ def build_rows(audio, hog, video):
         [(AUDIO_NAMES[p], m(audio[p], "cpu_per_s")) for p in peers])
     add("voluntary context switches per s", m(audio["micgrab"], "cs_per_s"),
         [(AUDIO_NAMES[p], m(audio[p], "cs_per_s")) for p in peers], "%.0f")
-    add("frames in file / frames played", m(audio["micgrab"], "frames_ratio"),
-        [(AUDIO_NAMES[p], m(audio[p], "frames_ratio")) for p in recorders])
-    add("splices of its own (total, %d runs)" % len(audio["micgrab"]),
-        sum(r.get("own_splices", 0) for r in audio["micgrab"]),
-        [(AUDIO_NAMES[p], sum(r.get("own_splices", 0) for r in audio[p])) for p in recorders],
-        "%d", False)
-    add("splices the witness heard too (source)",
-        sum(r.get("source_splices", 0) for r in audio["micgrab"]),
-        [(AUDIO_NAMES[p], sum(r.get("source_splices", 0) for r in audio[p]))
-         for p in recorders], "%d", False)
+    def add_file_checks(label, runs):
+        """Frames kept and splices heard, for one set of rounds (idle or with every core busy)."""
+        def total(recorder, key):
+            return sum(r.get(key, 0) for r in runs[recorder])
+        add(label + "frames in file / frames played", m(runs["micgrab"], "frames_ratio"),
+            [(AUDIO_NAMES[p], m(runs[p], "frames_ratio")) for p in recorders])
+        add(label + "splices of its own (total, %d runs)" % len(runs["micgrab"]),
+            total("micgrab", "own_splices"),
+            [(AUDIO_NAMES[p], total(p, "own_splices")) for p in recorders], "%d", False)
+        add(label + "splices the witness heard too (source)", total("micgrab", "source_splices"),
+            [(AUDIO_NAMES[p], total(p, "source_splices")) for p in recorders], "%d", False)
+
+    add_file_checks("", audio)
     if hog:
-        add("every core busy: frames in file / played", m(hog["micgrab"], "frames_ratio"),
-            [(AUDIO_NAMES[p], m(hog[p], "frames_ratio")) for p in recorders])
-        add("every core busy: own splices (total, %d runs)" % len(hog["micgrab"]),
-            sum(r.get("own_splices", 0) for r in hog["micgrab"]),
-            [(AUDIO_NAMES[p], sum(r.get("own_splices", 0) for r in hog[p])) for p in recorders],
-            "%d", False)
-        add("every core busy: source splices",
-            sum(r.get("source_splices", 0) for r in hog["micgrab"]),
-            [(AUDIO_NAMES[p], sum(r.get("source_splices", 0) for r in hog[p]))
-             for p in recorders], "%d", False)
+        add_file_checks("every core busy: ", hog)
         add("every core busy: CPU s per recorded s", m(hog["micgrab"], "cpu_per_s"),
             [(AUDIO_NAMES[p], m(hog[p], "cpu_per_s")) for p in recorders])
     add("stop latency ms (key / SIGINT / q to exit)",

@@ -14,7 +14,6 @@ import os
 import shutil
 import signal
 import subprocess
-import tempfile
 import time
 import wave
 
@@ -62,6 +61,7 @@ def _spawn(argv, env, log_path):
 
 class PipeWireServer(pulse.AudioServer):
     device_name = "Monitor of " + SINK_DESCRIPTION
+    folder_prefix = "pw-e2e-"
 
     def __init__(self):
         self.base = None
@@ -70,18 +70,6 @@ class PipeWireServer(pulse.AudioServer):
         self.players = []
 
     # -- set-up ------------------------------------------------------------------------------
-
-    def start(self):
-        if self.base is not None:
-            raise RuntimeError("server already started")
-        # Short: a unix socket path must stay under 108 bytes.
-        self.base = tempfile.mkdtemp(prefix="pw-e2e-")
-        try:
-            self._start()
-        except BaseException:
-            self.stop()
-            raise
-        return self
 
     def _start(self):
         folders = pulse._private_folders(self.base)

@@ -75,8 +75,22 @@ class AudioServer:
 
     # The capture device OpenAL reports for the sink's monitor.
     device_name = None
+    # Of the server's private folder, kept short: a unix socket path must stay under 108 bytes.
+    folder_prefix = "audio-e2e-"
+    base = None
 
     def start(self):
+        if self.base is not None:
+            raise RuntimeError("server already started")
+        self.base = tempfile.mkdtemp(prefix=self.folder_prefix)
+        try:
+            self._start()
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+    def _start(self):
         raise NotImplementedError
 
     def client_env(self):
@@ -105,6 +119,7 @@ class AudioServer:
 
 class PulseAudioServer(AudioServer):
     device_name = "Monitor of Null Output"
+    folder_prefix = "pa-e2e-"
 
     def __init__(self):
         self.base = None
@@ -114,18 +129,6 @@ class PulseAudioServer(AudioServer):
         self._log = None
 
     # -- set-up ------------------------------------------------------------------------------
-
-    def start(self):
-        if self.base is not None:
-            raise RuntimeError("server already started")
-        # Short: a unix socket path must stay under 108 bytes.
-        self.base = tempfile.mkdtemp(prefix="pa-e2e-")
-        try:
-            self._start()
-        except BaseException:
-            self.stop()
-            raise
-        return self
 
     def _start(self):
         folders = _private_folders(self.base)
