@@ -93,6 +93,15 @@ class AudioServer:
     def _start(self):
         raise NotImplementedError
 
+    def _pactl(self, *args, check=True):
+        """pactl against this server: both servers speak the PulseAudio protocol to clients."""
+        result = subprocess.run(["pactl"] + list(args), env=self._client_env,
+                                stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                timeout=10)
+        if check and result.returncode != 0:
+            raise RuntimeError("pactl %s failed: %s" % (" ".join(args), result.stderr.strip()))
+        return result
+
     def client_env(self):
         raise NotImplementedError
 
@@ -171,14 +180,6 @@ class PulseAudioServer(AudioServer):
         self._wait_for_sink_inputs(1)
         self._pactl("suspend-sink", SINK, "1")
         self._pactl("suspend-sink", SINK, "0")
-
-    def _pactl(self, *args, check=True):
-        result = subprocess.run(["pactl"] + list(args), env=self._client_env,
-                                stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                                timeout=10)
-        if check and result.returncode != 0:
-            raise RuntimeError("pactl %s failed: %s" % (" ".join(args), result.stderr.strip()))
-        return result
 
     def _pacat(self, path, latency_ms=20):
         return subprocess.Popen(
