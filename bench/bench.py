@@ -27,6 +27,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 import pulse  # noqa: E402  (the project's private PulseAudio)
 import wavcheck  # noqa: E402
 import xvfb  # noqa: E402
+from processes import die_with_parent, end_process  # noqa: E402
 
 RATE = 22050
 TONE_HZ = 443
@@ -53,7 +54,7 @@ def spawn(args, **kwargs):
     kwargs.setdefault("stdin", subprocess.DEVNULL)
     kwargs.setdefault("stdout", subprocess.DEVNULL)
     kwargs.setdefault("stderr", subprocess.DEVNULL)
-    die = pulse.die_with_parent(signal.SIGKILL)
+    die = die_with_parent(signal.SIGKILL)
 
     def prepare():
         die()
@@ -169,13 +170,7 @@ class ToneSource:
         return self.server.client_env()
 
     def __exit__(self, *exc):
-        if self.player is not None and self.player.poll() is None:
-            self.player.terminate()
-            try:
-                self.player.wait(5)
-            except subprocess.TimeoutExpired:
-                self.player.kill()
-                self.player.wait()
+        end_process(self.player)
         self.server.stop()
 
 
@@ -411,26 +406,34 @@ def paired_ratio(runs, ours, theirs, key="cpu_per_s"):
 
 # -- where micgrab's CPU goes -----------------------------------------------------------------
 
+def run_under_tool(prefix, name, env, bins, folder, seconds, timeout):
+    """Runs micgrab (stopped by a key byte after seconds of recording) or the floor (for as many
+    blocks) with prefix, a tracing or profiling command, in front of it."""
+    if name == "floor":
+        p = spawn(prefix + [os.path.join(bins, "bench_bare_loop"), str(int(seconds * 10))],
+                  env=env, cwd=folder)
+        reap(p, timeout=timeout)
+        return
+    key_read, key_write = os.pipe()
+    p = spawn(prefix + [os.path.join(bins, "micgrab")], env=env, stdin=key_read,
+              stdout=subprocess.PIPE, cwd=folder)
+    os.close(key_read)
+    while True:
+        line = p.stdout.readline()
+        if not line or line.startswith(b"start capturing"):
+            break
+    time.sleep(seconds)
+    os.write(key_write, b"x")
+    reap(p, timeout=timeout)
+    os.close(key_write)
+    p.stdout.close()
+
+
 def strace_counts(name, env, bins, folder):
     """Calls per second by name, from strace -c -f over one 10 s run of micgrab or the floor."""
     summary = os.path.join(folder, "strace-%s.txt" % name)
     prefix = ["strace", "-f", "-c", "-U", "name,calls,errors", "-o", summary]
-    if name == "floor":
-        p = spawn(prefix + [os.path.join(bins, "bench_bare_loop"), str(FLOOR_BLOCKS)],
-                  env=env, cwd=folder)
-        reap(p, timeout=40)
-    else:
-        key_read, key_write = os.pipe()
-        p = spawn(prefix + [os.path.join(bins, "micgrab")], env=env, stdin=key_read,
-                  stdout=subprocess.PIPE, cwd=folder)
-        os.close(key_read)
-        while not p.stdout.readline().startswith(b"start capturing"):
-            pass
-        time.sleep(RECORD_SECONDS)
-        os.write(key_write, b"x")
-        reap(p, timeout=40)
-        os.close(key_write)
-        p.stdout.close()
+    run_under_tool(prefix, name, env, bins, folder, RECORD_SECONDS, timeout=40)
     counts = {}
     with open(summary) as f:
         for line in f:
@@ -502,24 +505,7 @@ def callgrind_functions(name, env, bins, folder, seconds=5.0):
     """Instructions by function (self cost, library named) over a short run under callgrind."""
     out = os.path.join(folder, "callgrind-%s.out" % name)
     prefix = ["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out]
-    if name == "floor":
-        p = spawn(prefix + [os.path.join(bins, "bench_bare_loop"), str(int(seconds * 10))],
-                  env=env, cwd=folder)
-        reap(p, timeout=120)
-    else:
-        key_read, key_write = os.pipe()
-        p = spawn(prefix + [os.path.join(bins, "micgrab")], env=env, stdin=key_read,
-                  stdout=subprocess.PIPE, cwd=folder)
-        os.close(key_read)
-        while True:
-            line = p.stdout.readline()
-            if not line or line.startswith(b"start capturing"):
-                break
-        time.sleep(seconds)
-        os.write(key_write, b"x")
-        reap(p, timeout=120)
-        os.close(key_write)
-        p.stdout.close()
+    run_under_tool(prefix, name, env, bins, folder, seconds, timeout=120)
     text = subprocess.run(["callgrind_annotate", "--inclusive=no", "--threshold=100", out],
                           capture_output=True, text=True).stdout
     functions, total = {}, None

@@ -14,6 +14,7 @@ import unittest
 
 import pipewire
 import pulse
+from processes import die_with_parent
 import wavcheck
 
 TONE_HZ = 443.0  # not a multiple of 10 Hz: a dropped or repeated 0.1 s block shows as a break
@@ -120,7 +121,7 @@ class Micgrab:
         self._out = bytearray()
         self._err = bytearray()
         self._changed = threading.Condition()
-        parent_death = pulse.die_with_parent(signal.SIGKILL)
+        parent_death = die_with_parent(signal.SIGKILL)
 
         def prepare():
             parent_death()

@@ -18,6 +18,7 @@ import time
 import wave
 
 import pulse
+from processes import die_with_parent, end_process
 import wavcheck
 
 RATE = wavcheck.RATE
@@ -56,7 +57,7 @@ def _spawn(argv, env, log_path):
     with open(log_path, "ab") as log:
         return subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
                                 start_new_session=True,
-                                preexec_fn=pulse.die_with_parent(signal.SIGKILL))
+                                preexec_fn=die_with_parent(signal.SIGKILL))
 
 
 class PipeWireServer(pulse.AudioServer):
@@ -219,12 +220,12 @@ class PipeWireServer(pulse.AudioServer):
             if daemon.poll() is None:
                 daemon.send_signal(signal.SIGCONT)  # a frozen daemon could not let clients go
         for player in self.players:
-            pulse._end(player, signal.SIGTERM)
+            end_process(player)
         self.players = []
         for name in reversed(DAEMONS):
-            pulse._end(self.daemons.pop(name, None), signal.SIGTERM)
+            end_process(self.daemons.pop(name, None))
         self.daemons = {}
-        pulse._end(self.bus, signal.SIGTERM)
+        end_process(self.bus)
         self.bus = None
         if self.base is not None:
             shutil.rmtree(self.base, ignore_errors=True)

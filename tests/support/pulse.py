@@ -8,7 +8,6 @@ Only PulseAudio is built. Another server (PipeWire) would be a second AudioServe
 same five operations; tests only use those and `device_name`.
 """
 
-import ctypes
 import os
 import shutil
 import signal
@@ -17,20 +16,11 @@ import tempfile
 import time
 
 import wavcheck
+from processes import die_with_parent, end_process
 
 RATE = 22050
 SINK = "micgrab_e2e"
 
-_PR_SET_PDEATHSIG = 1
-_libc = ctypes.CDLL(None, use_errno=True)
-
-
-def die_with_parent(sig=signal.SIGTERM):
-    """A preexec_fn: the child gets sig when the test process dies, even by SIGKILL (a ctest
-    timeout), so no server or player outlives the test that started it."""
-    def arm():
-        _libc.prctl(_PR_SET_PDEATHSIG, int(sig), 0, 0, 0)
-    return arm
 
 
 def _clean_environment():
@@ -237,33 +227,17 @@ class PulseAudioServer(AudioServer):
         if self.daemon is not None and self.daemon.poll() is None:
             self.daemon.send_signal(signal.SIGCONT)  # a frozen server could not let clients go
         for client in self.players + [self.keeper]:
-            _end(client, signal.SIGTERM)
+            end_process(client)
         self.players = []
         self.keeper = None
         if self.daemon is not None and self.daemon.poll() is None:
             asked = subprocess.run(["pulseaudio", "--kill"], env=self._daemon_env,
                                    stdin=subprocess.DEVNULL, capture_output=True, timeout=10)
-            _end(self.daemon, None if asked.returncode == 0 else signal.SIGTERM)
+            end_process(self.daemon, None if asked.returncode == 0 else signal.SIGTERM)
         self.daemon = None
         if self.base is not None:
             shutil.rmtree(self.base, ignore_errors=True)
             self.base = None
-
-
-def _end(process, sig, grace=5.0):
-    """Asks process to end with sig (None: it was already asked), then SIGKILLs it; reaps it."""
-    if process is None:
-        return
-    if process.poll() is None and sig is not None:
-        try:
-            process.send_signal(sig)
-        except ProcessLookupError:
-            pass
-    try:
-        process.wait(timeout=grace)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        process.wait(timeout=10)
 
 
 BACKENDS = {"pulseaudio": PulseAudioServer}

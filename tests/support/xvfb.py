@@ -5,7 +5,6 @@ The server dies with the process that started it, even when that process is kill
 """
 
 import atexit
-import ctypes
 import os
 import select
 import shutil
@@ -14,12 +13,9 @@ import subprocess
 import tempfile
 import time
 
+from processes import die_with_parent, end_process
+
 POLL_SECONDS = 0.05
-_PR_SET_PDEATHSIG = 1
-
-
-def _die_with_parent():
-    ctypes.CDLL(None, use_errno=True).prctl(_PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
 def wait_for(condition, timeout, what):
@@ -82,7 +78,7 @@ class Xvfb:
                     ["Xvfb", "-displayfd", str(write_end), "-noreset",
                      "-screen", "0", "%dx%dx24" % self.size, "-nolisten", "tcp"],
                     pass_fds=(write_end,), stdin=subprocess.DEVNULL, stdout=log, stderr=log,
-                    preexec_fn=_die_with_parent)
+                    preexec_fn=die_with_parent(signal.SIGKILL))
             os.close(write_end)
             write_end = None
             number = b""
@@ -114,15 +110,8 @@ class Xvfb:
             return ""
 
     def stop(self):
-        if self.process is not None:
-            if self.process.poll() is None:
-                self.process.terminate()
-                try:
-                    self.process.wait(5)
-                except subprocess.TimeoutExpired:
-                    self.process.kill()
-                    self.process.wait()
-            self.process = None
+        end_process(self.process)
+        self.process = None
         if self.folder is not None:
             shutil.rmtree(self.folder, ignore_errors=True)
             self.folder = None
