@@ -35,11 +35,18 @@ done
 
 # Listed once even where two groups name it.
 mapfile -t missing < <(printf '%s\n' "${missing[@]}" | sort -u)
-echo "Installing: ${missing[*]}" >&2
 sudo=()
 if [[ $(id -u) -ne 0 ]]; then
+  if ! command -v sudo >/dev/null; then
+    # A minimal system or a container often has no sudo.
+    echo "install-packages.sh: not root and no sudo here; as root run: apt-get install" \
+      "${missing[*]}" >&2
+    exit 1
+  fi
   sudo=(sudo)
 fi
+echo "Installing: ${missing[*]}" >&2
 "${sudo[@]}" apt-get update -q >&2
-DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends \
+# Through env: sudo clears the environment it was given.
+"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
   "${missing[@]}" >&2
