@@ -26,6 +26,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
@@ -277,6 +278,7 @@ static void *pace(void *unused)
 {
     (void)unused;
     struct timespec next, now;
+    pthread_setname_np(pthread_self(), "fake_v4l2");
     pthread_mutex_lock(&lock);
     clock_gettime(CLOCK_MONOTONIC, &next);
     while (!cam.stop) {
@@ -534,11 +536,16 @@ static int handle(unsigned long request, void *arg)
         if (*(int *)arg != V4L2_BUF_TYPE_VIDEO_CAPTURE || cam.count == 0)
             return EINVAL;
         if (!cam.streaming) {
+            /* A kernel driver adds no thread to the program: signals must keep going to the
+             * program's own threads, interrupting their waits as they would. */
+            sigset_t all, before;
+            sigfillset(&all);
+            pthread_sigmask(SIG_SETMASK, &all, &before);
+            int error = pthread_create(&cam.pacer, NULL, pace, NULL);
+            pthread_sigmask(SIG_SETMASK, &before, NULL);
+            if (error)
+                return error;
             cam.streaming = 1;
-            if (pthread_create(&cam.pacer, NULL, pace, NULL) != 0) {
-                cam.streaming = 0;
-                return ENOMEM;
-            }
         }
         return 0;
     case VIDIOC_STREAMOFF:
