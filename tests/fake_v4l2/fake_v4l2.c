@@ -62,6 +62,7 @@ static struct {
     pthread_t pacer;
 } cam = {.fd = -1, .memfd = -1, .logfd = -1};
 
+/* Guards cam and the log: the program's calls and the pacing thread both take it. */
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t changed; /* on CLOCK_MONOTONIC: pacer stop, a frame filled, unplugged */
 static pthread_once_t once = PTHREAD_ONCE_INIT;
@@ -655,38 +656,62 @@ static int read_settings(void)
     return 0;
 }
 
+/* Frees what an open set up; the lock is held and the stream is off. */
+static void release_camera(void)
+{
+    if (cam.buffers_memory)
+        munmap(cam.buffers_memory, cam.count * cam.buffer_size);
+    cam.buffers_memory = NULL;
+    cam.count = 0;
+    free(cam.luma);
+    cam.luma = NULL;
+    static int (*real_close)(int);
+    if (!real_close)
+        real_close = real("close");
+    if (cam.memfd >= 0)
+        real_close(cam.memfd);
+    if (cam.logfd >= 0)
+        real_close(cam.logfd);
+    cam.memfd = cam.logfd = -1;
+}
+
 static int open_camera(int flags)
 {
     pthread_once(&once, init_clock);
     pthread_mutex_lock(&lock);
-    int error = cam.fd >= 0 ? EBUSY : read_settings();
+    int fd = -1, error = cam.fd >= 0 ? EBUSY : read_settings();
+    if (error) {
+        pthread_mutex_unlock(&lock);
+        errno = error;
+        return -1;
+    }
     const char *log = getenv("FAKECAM_LOG");
-    if (!error && log && *log) {
+    if (log && *log) {
         static int (*real_open)(const char *, int, ...);
         if (!real_open)
             real_open = real("open");
         cam.logfd = real_open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
         if (cam.logfd < 0)
-            error = errno;
+            fprintf(stderr, "fake_v4l2: cannot open FAKECAM_LOG %s: %s\n", log, strerror(errno));
     }
-    if (!error) {
-        cam.luma = malloc((size_t)cam.width * cam.height);
-        cam.memfd = memfd_create("fake_v4l2 buffers", MFD_CLOEXEC);
-        int fd = eventfd(0, EFD_SEMAPHORE | EFD_NONBLOCK | (flags & O_CLOEXEC ? EFD_CLOEXEC : 0));
-        if (!cam.luma || cam.memfd < 0 || fd < 0)
-            error = cam.luma ? errno : ENOMEM;
-        cam.nonblocking = (flags & O_NONBLOCK) != 0;
-        cam.count = 0;
-        cam.tickets = cam.filled = cam.served = cam.next_sequence = 0;
-        cam.streaming = cam.unplugged = cam.stalled = cam.stop = 0;
-        __atomic_store_n(&cam.fd, fd, __ATOMIC_RELEASE);
-    }
-    int fd = cam.fd;
-    pthread_mutex_unlock(&lock);
+    cam.luma = malloc((size_t)cam.width * cam.height);
+    cam.memfd = memfd_create("fake_v4l2 buffers", MFD_CLOEXEC);
+    if ((log && *log && cam.logfd < 0) || cam.memfd < 0 ||
+        (fd = eventfd(0, EFD_SEMAPHORE | EFD_NONBLOCK | (flags & O_CLOEXEC ? EFD_CLOEXEC : 0))) < 0)
+        error = errno;
+    else if (!cam.luma)
+        error = ENOMEM;
     if (error) {
+        release_camera();
+        pthread_mutex_unlock(&lock);
         errno = error;
         return -1;
     }
+    cam.nonblocking = (flags & O_NONBLOCK) != 0;
+    cam.tickets = cam.filled = cam.served = cam.next_sequence = 0;
+    cam.streaming = cam.unplugged = cam.stalled = cam.stop = 0;
+    __atomic_store_n(&cam.fd, fd, __ATOMIC_RELEASE);
+    pthread_mutex_unlock(&lock);
     return fd;
 }
 
@@ -795,17 +820,7 @@ int close(int fd)
         return real_close(fd);
     }
     stream_off();
-    if (cam.buffers_memory)
-        munmap(cam.buffers_memory, cam.count * cam.buffer_size);
-    cam.buffers_memory = NULL;
-    cam.count = 0;
-    free(cam.luma);
-    cam.luma = NULL;
-    real_close(cam.memfd);
-    cam.memfd = -1;
-    if (cam.logfd >= 0)
-        real_close(cam.logfd);
-    cam.logfd = -1;
+    release_camera();
     __atomic_store_n(&cam.fd, -1, __ATOMIC_RELEASE);
     pthread_mutex_unlock(&lock);
     return real_close(fd);
