@@ -691,8 +691,11 @@ static int open_camera(int flags)
         if (!real_open)
             real_open = real("open");
         cam.logfd = real_open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-        if (cam.logfd < 0)
-            fprintf(stderr, "fake_v4l2: cannot open FAKECAM_LOG %s: %s\n", log, strerror(errno));
+        if (cam.logfd < 0) {
+            int why = errno;
+            fprintf(stderr, "fake_v4l2: cannot open FAKECAM_LOG %s: %s\n", log, strerror(why));
+            errno = why;
+        }
     }
     cam.luma = malloc((size_t)cam.width * cam.height);
     cam.memfd = memfd_create("fake_v4l2 buffers", MFD_CLOEXEC);
