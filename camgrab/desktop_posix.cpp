@@ -169,7 +169,7 @@ bool platformStarts(const std::string& root, const std::string& platform, std::s
 {
     bool wayland = platform.compare(0, 7, "wayland") == 0;
     if (!root.empty() && !qtPluginInstalled(root, platform)) {
-        why = wayland ? "Qt has no Wayland platform plugin (Debian: install qtwayland5)"
+        why = wayland ? "Qt has no Wayland platform plugin (on Debian, the package qtwayland5)"
                       : "Qt has no platform plugin \"" + platform + "\"";
         return false;
     }
@@ -204,12 +204,12 @@ bool desktopReachable(std::string& why)
             reasons.push_back(reason);
         }
         if (isSet("WAYLAND_DISPLAY") && !isSet("QT_QPA_PLATFORM") && reasons.size() == 1)
-            reasons.push_back("Qt uses Wayland only in a Wayland session or with "
+            reasons.push_back("Qt takes WAYLAND_DISPLAY only in a Wayland session or with "
                               "QT_QPA_PLATFORM=wayland");
     }
-    why = "no desktop to show the window on (";
+    why = "no desktop to show the window on: ";
     for (std::size_t i = 0; i < reasons.size(); ++i)
-        why += (i > 0 ? "; " : "") + reasons[i];
-    why += "); run camgrab in a graphical session";
+        why += (i > 0 ? ", and " : "") + reasons[i];
+    why += "; run camgrab in a graphical session";
     return false;
 }
