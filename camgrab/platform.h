@@ -16,7 +16,7 @@ bool stopRequested();
 
 // Whether standard error is a terminal that can redraw a status line.
 bool terminalShowsStatus();
-// The width of that terminal in columns, read again after each resize.
+// The width of that terminal in columns as it is now.
 int terminalColumns();
 // Draws the line only if the terminal takes it at once: a stopped or slow terminal (Ctrl-S)
 // skips a redraw and never holds up the loop.

@@ -2,7 +2,6 @@
 #include "platform.h"
 #include "status_line.h"
 
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -17,17 +16,11 @@ constexpr int UNKNOWN_WIDTH_COLUMNS = 80;
 // How long the last erase may wait for a slow terminal before the line is left as it is.
 constexpr int ERASE_WAIT_MS = 200;
 
-volatile sig_atomic_t sizeChanged = 1;
-bool resizeWatched = false;
-int columns = UNKNOWN_WIDTH_COLUMNS;
-
 // The terminal opened afresh, non-blocking. Not a dup of descriptor 2: a dup shares the open file
 // with the shell, which would then find O_NONBLOCK set on its own terminal.
 int statusFd = -1;
 bool statusFdTried = false;
 bool statusShown = false;
-
-void noteResize(int) { sizeChanged = 1; }
 
 int openStatusTerminal()
 {
@@ -70,25 +63,15 @@ bool terminalShowsStatus()
     return isatty(STDERR_FILENO) && term != nullptr && *term != '\0' && std::strcmp(term, "dumb") != 0;
 }
 
+// Asked again at every redraw rather than on SIGWINCH: a handler for it would interrupt the
+// camera's wait for a frame, and OpenCV's V4L2 capture takes that for a camera that stopped.
 int terminalColumns()
 {
-    if (!resizeWatched) {
-        struct sigaction action {};
-        action.sa_handler = noteResize;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        sigaction(SIGWINCH, &action, nullptr);
-        resizeWatched = true;
-    }
-    if (sizeChanged) {
-        sizeChanged = 0;
-        struct winsize size {};
-        // A terminal that does not know its size (some serial lines, a bare pty) reports 0.
-        columns = ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0
-                      ? size.ws_col
-                      : UNKNOWN_WIDTH_COLUMNS;
-    }
-    return columns;
+    struct winsize size {};
+    // A terminal that does not know its size (some serial lines, a bare pty) reports 0.
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0)
+        return UNKNOWN_WIDTH_COLUMNS;
+    return size.ws_col;
 }
 
 void writeStatus(const char* line, std::size_t length)
