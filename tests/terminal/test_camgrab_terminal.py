@@ -13,8 +13,10 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "camgrab_e2e"))
 
+import fakecam  # noqa: E402
 import xvfb  # noqa: E402
-from camgrab_run import FROM_FILE, WINDOW_NAME, RecorderTestCase, Window  # noqa: E402
+from camgrab_run import (CAMGRAB, FILE_PICTURE, FROM_FILE, WINDOW_NAME,  # noqa: E402
+                         RecorderTestCase, Window, camera_picture)
 from tmux_screen import Screen, exit_status  # noqa: E402
 
 # Long enough that no run below reaches its end before the test ends the run.
@@ -61,16 +63,23 @@ def ended(lines):
 
 
 class CamgrabTerminal(RecorderTestCase):
-    def run_in_terminal(self, width):
+    def run_in_terminal(self, width, camera_log=None):
+        """camgrab in a terminal width columns wide: fed from a video, or with camera_log, the
+        shipping camgrab on the stand-in camera, which logs there what it served."""
         folder = tempfile.mkdtemp(prefix="camgrab-term-")
         self.addCleanup(shutil.rmtree, folder, True)
         # The window of the run before must be gone, or it would be taken for this one's.
         xvfb.wait_for(lambda: not self.server.windows(WINDOW_NAME), 20, "the last window to go")
-        screen = Screen("%s %s" % (shlex.quote(FROM_FILE),
-                                   shlex.quote(self.video(LONG_VIDEO_FRAMES))),
-                        self.server.env, folder, width=width)
+        if camera_log is None:
+            command = "%s %s" % (shlex.quote(FROM_FILE), shlex.quote(self.video(LONG_VIDEO_FRAMES)))
+            env, picture = self.server.env, FILE_PICTURE
+        else:
+            command = shlex.quote(CAMGRAB)
+            env = fakecam.environment(self.server.env, log=camera_log)
+            picture = camera_picture((640, 480))
+        screen = Screen(command, env, folder, width=width)
         self.addCleanup(screen.close)
-        window = Window(self.server, self.server.find_window(WINDOW_NAME, timeout=20))
+        window = Window(self.server, self.server.find_window(WINDOW_NAME, timeout=20), picture)
         return screen, window, folder
 
     def wait_for_status(self, screen, form, at_least):
@@ -107,6 +116,23 @@ class CamgrabTerminal(RecorderTestCase):
             lines = self.wait_for_status(screen, form, frames + 1)
             frames = status_frames(lines, form)
         self.finish(screen, window)
+
+    def test_resizes_while_the_camera_is_read_do_not_end_the_recording(self):
+        # Each resize sends SIGWINCH; a handler for it would break OpenCV's wait for a V4L2 frame,
+        # which then reads as a camera that stopped.
+        logs = tempfile.mkdtemp(prefix="camgrab-term-camera-")
+        self.addCleanup(shutil.rmtree, logs, True)
+        log = os.path.join(logs, "camera.log")
+        screen, window, folder = self.run_in_terminal(100, camera_log=log)
+        frames = status_frames(self.wait_for_status(screen, FULL, 1), FULL)
+        for width, form in ((50, NO_FILE_RATE), (100, FULL)) * 6:
+            resize(screen, width)
+            frames = status_frames(self.wait_for_status(screen, form, frames + 1), form)
+        self.finish(screen, window)
+        recorded = self.assertRecording(os.path.join(folder, "RadAruz.avi"))
+        served = fakecam.read_log(log)["served"]
+        self.assertEqual([fakecam.recorded_number(f) for f in recorded],
+                         [number & 0xFFFF for number in served[1:]])
 
     def test_a_stopped_terminal_does_not_stop_the_recording(self):
         screen, window, folder = self.run_in_terminal(100)
