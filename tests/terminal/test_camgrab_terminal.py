@@ -63,9 +63,10 @@ def ended(lines):
 
 
 class CamgrabTerminal(RecorderTestCase):
-    def run_in_terminal(self, width, camera_log=None):
+    def run_in_terminal(self, width, camera_log=None, then=None):
         """camgrab in a terminal width columns wide: fed from a video, or with camera_log, the
-        shipping camgrab on the stand-in camera, which logs there what it served."""
+        shipping camgrab on the stand-in camera, which logs there what it served. The shell runs
+        the command then next, and reports camgrab's exit status."""
         folder = tempfile.mkdtemp(prefix="camgrab-term-")
         self.addCleanup(shutil.rmtree, folder, True)
         # The window of the run before must be gone, or it would be taken for this one's.
@@ -77,6 +78,8 @@ class CamgrabTerminal(RecorderTestCase):
             command = shlex.quote(CAMGRAB)
             env = fakecam.environment(self.server.env, log=camera_log)
             picture = camera_picture((640, 480))
+        if then is not None:
+            command += "; status=$?; %s; (exit $status)" % then
         screen = Screen(command, env, folder, width=width)
         self.addCleanup(screen.close)
         window = Window(self.server, self.server.find_window(WINDOW_NAME, timeout=20), picture)
@@ -87,11 +90,11 @@ class CamgrabTerminal(RecorderTestCase):
             lambda lines: (status_frames(lines, form) or 0) >= at_least, 30,
             "one status line of %s with %d frames or more" % (form.pattern, at_least))
 
-    def finish(self, screen, window):
+    def finish(self, screen, window, shown_after=()):
         window.key("q")
         lines = screen.wait_for(ended, 30, "camgrab's end")
         # The report of the shell alone: no status line, nor any piece of one, is left behind.
-        self.assertEqual(written(lines), ["EXIT=0"])
+        self.assertEqual(written(lines), list(shown_after) + ["EXIT=0"])
 
     def test_the_line_fits_the_width_and_leaves_nothing_behind(self):
         for width, form in ((100, FULL), (58, FULL), (57, NO_FILE_RATE), (50, NO_FILE_RATE),
@@ -135,7 +138,11 @@ class CamgrabTerminal(RecorderTestCase):
                          [number & 0xFFFF for number in served[1:]])
 
     def test_a_stopped_terminal_does_not_stop_the_recording(self):
-        screen, window, folder = self.run_in_terminal(100)
+        # The terminal's open file is the shell's too: it must not be left non-blocking.
+        flags = "import fcntl, os; print('blocking' if fcntl.fcntl(2, fcntl.F_GETFL) & " \
+                "os.O_NONBLOCK == 0 else 'non-blocking')"
+        screen, window, folder = self.run_in_terminal(
+            100, then="%s -c %s" % (shlex.quote(sys.executable), shlex.quote(flags)))
         self.wait_for_status(screen, FULL, 1)
         shown = window.shown_number(window.shot())
         # Ctrl-S: the terminal takes no more output until Ctrl-Q.
@@ -147,7 +154,7 @@ class CamgrabTerminal(RecorderTestCase):
         press_control(screen, "q")
         # The line is back, counting the frames recorded while the terminal was stopped.
         self.wait_for_status(screen, FULL, reached + 1)
-        self.finish(screen, window)
+        self.finish(screen, window, shown_after=["blocking"])
         frames = self.assertRecording(os.path.join(folder, "RadAruz.avi"))
         self.assertGreater(len(frames), reached)
         self.assertFramesInOrder(frames)
