@@ -22,6 +22,25 @@ bool isSet(const char* name)
     return value != nullptr && *value != '\0';
 }
 
+const char* valueOr(const char* name, const char* fallback)
+{
+    return isSet(name) ? std::getenv(name) : fallback;
+}
+
+std::vector<std::string> splitAt(const std::string& list, char separator)
+{
+    std::vector<std::string> items;
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        std::size_t end = list.find(separator, start);
+        if (end == std::string::npos)
+            end = list.size();
+        items.push_back(list.substr(start, end - start));
+        start = end + 1;
+    }
+    return items;
+}
+
 std::string lowerCase(std::string text)
 {
     for (char& c : text)
@@ -60,32 +79,19 @@ std::string qtPluginRoot(const std::string& qtCore)
 // ":options"), else Wayland first in a Wayland session other than GNOME's, then X11.
 std::vector<std::string> qtPlatforms()
 {
-    std::string wanted;
-    if (isSet("QT_QPA_PLATFORM")) {
-        wanted = std::getenv("QT_QPA_PLATFORM");
-    } else {
-        const char* session = std::getenv("XDG_SESSION_TYPE");
-        std::string desktops = lowerCase(std::string(isSet("XDG_CURRENT_DESKTOP")
-                                                         ? std::getenv("XDG_CURRENT_DESKTOP")
-                                                         : "") +
-                                         (isSet("XDG_SESSION_DESKTOP")
-                                              ? std::getenv("XDG_SESSION_DESKTOP")
-                                              : ""));
-        bool waylandSession = session != nullptr && std::strcmp(session, "wayland") == 0 &&
+    std::string wanted = valueOr("QT_QPA_PLATFORM", "");
+    if (wanted.empty()) {
+        std::string desktops = lowerCase(std::string(valueOr("XDG_CURRENT_DESKTOP", "")) + ":" +
+                                         valueOr("XDG_SESSION_DESKTOP", ""));
+        bool waylandSession = std::strcmp(valueOr("XDG_SESSION_TYPE", ""), "wayland") == 0 &&
                               desktops.find("gnome") == std::string::npos;
         wanted = waylandSession ? "wayland;xcb" : "xcb";
     }
     std::vector<std::string> platforms;
-    std::size_t start = 0;
-    while (start <= wanted.size()) {
-        std::size_t end = wanted.find(';', start);
-        if (end == std::string::npos)
-            end = wanted.size();
-        std::string name = lowerCase(wanted.substr(start, end - start));
-        name = name.substr(0, name.find(':'));
+    for (const std::string& entry : splitAt(lowerCase(wanted), ';')) {
+        std::string name = entry.substr(0, entry.find(':'));
         if (!name.empty())
             platforms.push_back(name);
-        start = end + 1;
     }
     return platforms;
 }
@@ -101,20 +107,11 @@ bool qtPluginInstalled(const std::string& root, const std::string& platform)
     std::vector<std::string> files = {"libq" + platform + ".so"};
     if (platform == "wayland")
         files.push_back("libqwayland-generic.so");
-    std::vector<std::string> folders = {root + "/platforms"};
-    if (isSet("QT_QPA_PLATFORM_PLUGIN_PATH"))
-        folders.push_back(std::getenv("QT_QPA_PLATFORM_PLUGIN_PATH"));
-    if (isSet("QT_PLUGIN_PATH")) {
-        std::string paths = std::getenv("QT_PLUGIN_PATH");
-        std::size_t start = 0;
-        while (start <= paths.size()) {
-            std::size_t end = paths.find(':', start);
-            if (end == std::string::npos)
-                end = paths.size();
-            folders.push_back(paths.substr(start, end - start) + "/platforms");
-            start = end + 1;
-        }
-    }
+    std::vector<std::string> folders = {root + "/platforms",
+                                        valueOr("QT_QPA_PLATFORM_PLUGIN_PATH", "")};
+    for (const std::string& path : splitAt(valueOr("QT_PLUGIN_PATH", ""), ':'))
+        if (!path.empty())
+            folders.push_back(path + "/platforms");
     for (const std::string& folder : folders)
         for (const std::string& file : files)
             if (fileIn(folder, file))
@@ -144,11 +141,9 @@ bool waylandAnswers(std::string& why)
 {
     if (isSet("WAYLAND_SOCKET"))
         return true;
-    std::string name = isSet("WAYLAND_DISPLAY") ? std::getenv("WAYLAND_DISPLAY") : "wayland-0";
-    std::string path = name;
-    if (name[0] != '/')
-        path = std::string(isSet("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "") + "/" +
-               name;
+    std::string path = valueOr("WAYLAND_DISPLAY", "wayland-0");
+    if (path[0] != '/')
+        path = std::string(valueOr("XDG_RUNTIME_DIR", "")) + "/" + path;
     sockaddr_un address {};
     address.sun_family = AF_UNIX;
     bool answers = false;
@@ -204,8 +199,8 @@ bool desktopReachable(std::string& why)
             reasons.push_back(reason);
         }
         if (isSet("WAYLAND_DISPLAY") && !isSet("QT_QPA_PLATFORM") && reasons.size() == 1)
-            reasons.push_back("Qt takes WAYLAND_DISPLAY only in a Wayland session or with "
-                              "QT_QPA_PLATFORM=wayland");
+            reasons.push_back("Qt 5 takes WAYLAND_DISPLAY only with QT_QPA_PLATFORM=wayland, or "
+                              "with XDG_SESSION_TYPE=wayland outside GNOME");
     }
     why = "no desktop to show the window on: ";
     for (std::size_t i = 0; i < reasons.size(); ++i)
