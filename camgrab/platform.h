@@ -9,10 +9,17 @@ bool desktopReachable(std::string& why);
 // errno of creating path for writing, 0 if it can be created. Leaves no new file behind.
 int whyFileCannotBeCreated(const char* path);
 
-// Interrupt, terminate and hang-up only raise a flag; the loop ends at its next key wait.
+// Interrupt, terminate, hang-up and quit only raise a flag; the loop ends at its next key wait.
+// A signal that was ignored when camgrab started (nohup, a background job) stays ignored.
 void watchStopSignals();
 bool stopRequested();
 
 // Whether standard error is a terminal that can redraw a status line.
 bool terminalShowsStatus();
+// The width of that terminal in columns as it is now.
+int terminalColumns();
+// Draws the line only if the terminal takes it at once: a stopped or slow terminal (Ctrl-S)
+// skips a redraw and never holds up the loop.
 void writeStatus(const char* line, std::size_t length);
+// Erases the status line if one is on the screen: at the end and before an error line.
+void eraseStatus();
