@@ -52,11 +52,12 @@ class ToneRecording(ServerTestCase):
 
 class KeyOnATerminal(ServerTestCase):
     """Started from a terminal, one key ends the recording: no Enter needed, nothing echoed, the
-    terminal left as it was found and the key still there for whoever reads next."""
+    terminal left as it was found and the key taken, so it does not run into the next command
+    (Ctrl-D would end the shell)."""
 
     def test_one_key_ends_the_recording(self):
         # Enter matters on its own: in the terminal's line mode it is what would end a line.
-        for key, left_in_input in ((b"x", b"x"), (b"\r", b"\n")):
+        for key in (b"x", b"\r", b"\x04", b"\x1b[A"):
             with self.subTest(key=key):
                 master, slave = self.open_terminal()
                 before = termios.tcgetattr(slave)
@@ -72,7 +73,7 @@ class KeyOnATerminal(ServerTestCase):
                 self.assertEqual("", run.stderr)
                 self.assertEqual(b"", drain(master), "the key was echoed")
                 self.assertEqual(before, termios.tcgetattr(slave))
-                self.assertEqual(left_in_input, drain(slave, wait=1.0))
+                self.assertEqual(b"", drain(slave, wait=1.0), "the key was left in the input")
                 self.assertToneIntact(self.assertValidCapture(run.wav))
 
 
