@@ -78,21 +78,8 @@ class KeyOnATerminal(ServerTestCase):
 
 
 class StopSignals(ServerTestCase):
-    """A signal that asks a program to end finishes the file as a key press does; SIGKILL, which
-    cannot be handled, still leaves a file that holds every block written."""
-
-    def test_interrupt_terminate_and_hang_up_end_like_a_key(self):
-        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-            with self.subTest(signal=sig.name):
-                run = self.run_micgrab()
-                run.record_for(1.0)
-                run.process.send_signal(sig)
-                self.assertEqual(0, run.wait())
-                self.assertEqual(transcript(self.server.device_name), run.stdout)
-                self.assertEqual("", run.stderr)
-                samples = self.assertValidCapture(run.wav)
-                self.assertGreaterEqual(wavcheck.block_count(run.wav), 5)
-                self.assertToneIntact(samples)
+    """SIGKILL, which cannot be handled, still leaves a file that holds every block written (the
+    signals that can be handled are in test_signals)."""
 
     def test_killed_recording_leaves_a_valid_file_with_all_its_blocks(self):
         run = self.run_micgrab()
