@@ -241,7 +241,11 @@ void consoleRestore()
     consoleClearStatus();
     giveTerminal();
     keysLive = false;
-    // The flags belong to the open file the shell shares with us: give O_ASYNC back too.
-    if (inputFlagsChanged.exchange(false))
-        fcntl(STDIN_FILENO, F_SETFL, savedInputFlags);
+    // The flags belong to the open file the shell shares with us: take back only our O_ASYNC,
+    // whatever else the shell set meanwhile.
+    if (inputFlagsChanged.exchange(false)) {
+        int flags = fcntl(STDIN_FILENO, F_GETFL);
+        if (flags >= 0)
+            fcntl(STDIN_FILENO, F_SETFL, (flags & ~O_ASYNC) | (savedInputFlags & O_ASYNC));
+    }
 }
