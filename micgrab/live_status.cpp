@@ -3,6 +3,7 @@
 #include "console.h"
 #include "status_line.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -13,14 +14,20 @@ using Clock = std::chrono::steady_clock;
 constexpr unsigned PASSES_BETWEEN_CLOCK_REDRAWS = 150;
 // Blocks arrive every 0.1 s (PipeWire: in 50 ms chunks); longer without one is worth saying.
 constexpr auto NO_SOUND_AFTER = std::chrono::seconds(1);
+constexpr uint32_t BYTES_PER_SECOND = 44100;
 
 void draw(LiveStatus& status, uint32_t dataBytes)
 {
     const Clock::time_point now = Clock::now();
     const auto quiet = now - (status.blockSeen ? status.lastBlock : status.started);
     MicStatus shown{};
+    // The clock keeps the time moving while no sound comes; the sound recorded keeps it from
+    // lagging when the server hands over at once what it held back at the start.
+    const auto wallTenths =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - status.started).count() / 100;
+    const auto soundTenths = uint64_t{dataBytes} * 10 / BYTES_PER_SECOND;
     shown.elapsedTenths = static_cast<uint32_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(now - status.started).count() / 100);
+        std::max<uint64_t>(static_cast<uint64_t>(wallTenths), soundTenths));
     shown.dataBytes = dataBytes;
     shown.peak = status.peak;
     shown.silentBlocks = status.silentBlocks;

@@ -14,7 +14,7 @@ constexpr uint32_t SILENT_BLOCKS_FOR_HINT = 20;
 
 // What the line tells.
 struct MicStatus {
-    uint32_t elapsedTenths; // since capture started
+    uint32_t elapsedTenths; // since capture started, and never less than the sound recorded
     uint32_t dataBytes;
     int peak;               // of the last block
     uint32_t silentBlocks;  // digital silence in a row up to the last block
