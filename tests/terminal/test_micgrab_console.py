@@ -227,6 +227,21 @@ class NarrowTerminal(TerminalCase):
                 screen.close()
 
 
+    def test_a_wider_window_gets_the_longer_form(self):
+        self.server.play_tone(TONE_HZ, seconds=60, amplitude=TONE_AMPLITUDE)
+        screen = Screen(shlex.quote(MICGRAB), self.server.client_env(), self.folder, width=50)
+        self.addCleanup(screen.close)
+        meter = re.compile(r"recording \d:\d\d\.\d  \d+ KiB  \[[#-]{20}\]")
+        screen.wait_for(lambda lines: status_lines(lines) and not meter.search(
+            status_lines(lines)[0]), 10, "the short form")
+        screen._tmux("resize-window", "-x", "100")
+        lines = screen.wait_for(lambda lines: any(meter.search(l) for l in lines), 10,
+                                "the meter after the window grew")
+        self.assertEqual(1, len(status_lines(lines)), lines)
+        screen.type("x")
+        screen.wait_for(lambda lines: exit_status(lines) is not None, 10, "micgrab's end")
+
+
 class NoSound(TerminalCase):
     """A source that stops sending (suspended) is said on the status line, with the time still
     counting; the level comes back with the sound."""
