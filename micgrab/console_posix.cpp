@@ -165,7 +165,6 @@ void consoleBegin()
     }
 
     begun = true;
-    keysLive = inputIsTerminal;
     terminalFollowJob();
     // Input that is already there, or that can never raise a signal (a file, /dev/null), shows in
     // the first test. Where no signal can be had at all, every test polls.

@@ -1,7 +1,6 @@
 // micgrab: records the default capture device into Capture.wav until a key is pressed.
 #include "console.h"
 #include "live_status.h"
-#include "status_line.h"
 #include "wave_writer.h"
 
 #include <al.h>
