@@ -30,6 +30,10 @@ bool consoleKeyWaiting();
 
 bool consoleStopRequested();
 
+// How many times the process has been continued after a stop (Ctrl-Z, SIGSTOP). Sound that came
+// while it was stopped was never seen: a loss to explain by a stop, not by a slow loop.
+unsigned consoleContinues();
+
 void consoleSleepOneMillisecond();
 
 // Whether a live status line belongs on standard error: only on a terminal that can redraw one.

@@ -27,6 +27,7 @@ sigset_t waited;
 sigset_t takenWhileRecording;
 std::atomic<bool> recording{false};
 std::atomic<bool> stopRequested{false};
+std::atomic<unsigned> continues{0};
 std::atomic<const char*> removeOnEarlyStop{nullptr};
 
 bool ignoredAtStart(int signal)
@@ -119,6 +120,7 @@ void* receiveSignals(void*)
             terminalFollowJob();
             break;
         case SIGCONT:
+            continues.fetch_add(1, std::memory_order_relaxed);
             terminalFollowJob();
             break;
         case SIGTSTP:
@@ -184,3 +186,5 @@ void consoleRecordingStarts()
 }
 
 bool consoleStopRequested() { return stopRequested.load(std::memory_order_relaxed); }
+
+unsigned consoleContinues() { return continues.load(std::memory_order_relaxed); }
