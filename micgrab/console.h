@@ -1,30 +1,53 @@
 #pragma once
 
-// The console as the recording loop needs it: a key test that neither blocks nor consumes the key,
-// a 1 ms sleep, and the stop signals (interrupt, terminate, hang-up) turned into a request to stop.
+// The console as the recording loop needs it: a key test that does not block, a 1 ms sleep, the
+// stop signals turned into a request to stop, job control, and a status line that never holds the
+// recording up.
 
-// Call first in main, before any library can start threads: the signals handled here are then
-// delivered to the main thread only.
-void consoleBlockSignals();
+// Call as the first thing in main, before any library runs: closed standard descriptors are opened
+// on /dev/null, and the stop signals (interrupt, terminate, hang-up, quit), job control and the
+// window size go to one thread of our own, so no library thread ever receives them. A signal that
+// was ignored when the program started stays ignored. Until consoleRecordingStarts(), a stop
+// signal ends the program at once with status 128 + the signal.
+void consoleTakeSignals();
 
-// Prepares the key test and the stop signals for the calling thread. A terminal on standard input
-// is put into single-key, no-echo mode until consoleRestore().
+// Names a file this run has just created: a stop signal before the recording starts removes it
+// before the program ends, so such a stop leaves nothing behind. Call right after the file exists.
+void consoleRemoveOnEarlyStop(const char* path);
+
+// From here on a stop signal asks the loop to stop (consoleStopRequested) instead of ending the
+// program, and the file is no longer removed.
+void consoleRecordingStarts();
+
+// Prepares the key test. A terminal on standard input is put into single-key, no-echo mode while
+// the program is in the foreground, and given back before every job-control stop; in the
+// background the terminal is neither changed nor read.
 void consoleBegin();
 
-// A key press, or any byte or the end of input when standard input is no terminal. Costs no system
-// call while nothing has arrived.
+// A key press (read, so it goes no further), or any byte or the end of input when standard input
+// is no terminal (left there). Costs no system call while nothing has arrived.
 bool consoleKeyWaiting();
 
 bool consoleStopRequested();
+
+// How many times the process has been continued after a stop (Ctrl-Z, SIGSTOP). Sound that came
+// while it was stopped was never seen: a loss to explain by a stop, not by a slow loop.
+unsigned consoleContinues();
 
 void consoleSleepOneMillisecond();
 
 // Whether a live status line belongs on standard error: only on a terminal that can redraw one.
 bool consoleShowsStatus();
-// Replaces the status line with line, which starts by erasing the old one.
+// The terminal's width as last reported (it is read again when the window changes).
+unsigned consoleColumns();
+// True once after the line was lost or outgrown: a continue, a resize, a coming to the foreground.
+bool consoleStatusStale();
+// Replaces the status line with line, which starts by erasing the old one. Never waits: when the
+// terminal cannot take the line now (output stopped, a slow terminal), this redraw is skipped.
+// Nothing is drawn while the program is in the background.
 void consoleShowStatus(const char* line, unsigned long length);
 void consoleClearStatus();
 
-// Gives the terminal back as it was found, status line erased. Idempotent, and safe from any thread, also from one
-// that is about to _exit.
+// Gives the terminal back as it was found, status line erased. Idempotent, and safe from any
+// thread, also from one that is about to _exit.
 void consoleRestore();

@@ -1,54 +1,51 @@
 #include "console.h"
+#include "console_posix.h"
+#include "status_line.h"
 
 #include <atomic>
-#include <csignal>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <mutex>
 #include <poll.h>
-#include <pthread.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 namespace {
 
-volatile sig_atomic_t inputArrived = 0;
-volatile sig_atomic_t stopRequested = 0;
+// Taking and giving back the terminal, and reading a key, never overlap: a read made after the
+// terminal went back to line mode would wait for a whole line.
+std::timed_mutex terminalLock;
+constexpr auto RESTORE_LOCK_WAIT = std::chrono::milliseconds(200);
+
+bool begun = false;
+bool inputIsTerminal = false;
+// The terminal whose foreground decides whether we may touch it; -1: none.
+int jobTerminal = -1;
+std::atomic<bool> foreground{true};
+std::atomic<bool> keysLive{false};
+std::atomic<bool> ending{false};
+
+std::atomic<bool> inputArrived{true};
+bool inputSignals = false;
 bool keySeen = false;
 
 struct termios savedTerminal;
 std::atomic<bool> terminalChanged{false};
 int savedInputFlags = 0;
 std::atomic<bool> inputFlagsChanged{false};
-bool inputSignals = false;
 
 bool statusWanted = false;
+// A file description of our own on the status terminal, non-blocking: stderr's is shared with the
+// shell, which must never find O_NONBLOCK left on it.
+int statusFd = -1;
 std::atomic<bool> statusShowing{false};
-const char ERASE_LINE[] = "\r\x1b[K";
-
-const int HANDLED_SIGNALS[] = {SIGIO, SIGINT, SIGTERM, SIGHUP};
-
-void noteInput(int) { inputArrived = 1; }
-void noteStop(int) { stopRequested = 1; }
-
-sigset_t handledSignals()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    for (int signal : HANDLED_SIGNALS)
-        sigaddset(&set, signal);
-    return set;
-}
-
-void install(int signal, void (*handler)(int))
-{
-    struct sigaction action {};
-    action.sa_handler = handler;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(signal, &action, nullptr);
-}
+std::atomic<unsigned> columns{DEFAULT_COLUMNS};
+std::atomic<bool> statusStale{false};
 
 bool inputReady()
 {
@@ -58,37 +55,106 @@ bool inputReady()
     return poll(&input, 1, 0) > 0;
 }
 
-bool inForeground() { return tcgetpgrp(STDIN_FILENO) == getpgrp(); }
+void readColumns()
+{
+    struct winsize size {};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+        columns = size.ws_col;
+}
+
+struct termios singleKeyMode(const struct termios& from)
+{
+    struct termios singleKey = from;
+    singleKey.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+    singleKey.c_cc[VMIN] = 1;
+    singleKey.c_cc[VTIME] = 0;
+    return singleKey;
+}
+
+// With terminalLock held. Modes found are saved on the first take after each give-back; while
+// taken, single-key mode is set again (a stop we could not see, SIGSTOP, lets the shell reset it).
+void takeTerminal()
+{
+    if (!inputIsTerminal)
+        return;
+    if (!terminalChanged && tcgetattr(STDIN_FILENO, &savedTerminal) != 0)
+        return;
+    struct termios singleKey = singleKeyMode(savedTerminal);
+    // TCSANOW, not TCSAFLUSH: a key typed ahead must still end the recording.
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &singleKey) == 0)
+        terminalChanged = true;
+}
+
+void giveTerminal()
+{
+    if (terminalChanged.exchange(false))
+        tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
+}
+
+void eraseStatus(int fd)
+{
+    if (statusShowing.exchange(false)) {
+        ssize_t ignored = write(fd, STATUS_LINE_ERASE, std::strlen(STATUS_LINE_ERASE));
+        (void)ignored;
+    }
+}
 
 } // namespace
 
-void consoleBlockSignals()
+void terminalNoteInput() { inputArrived = true; }
+
+void terminalNoteResize()
 {
-    sigset_t set = handledSignals();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    readColumns();
+    statusStale = true;
 }
+
+void terminalFollowJob()
+{
+    if (!begun || jobTerminal < 0)
+        return;
+    const pid_t group = tcgetpgrp(jobTerminal);
+    // A terminal that is not our controlling one has no foreground to wait for.
+    const bool front = group == -1 || group == getpgrp();
+    std::lock_guard<std::timed_mutex> lock(terminalLock);
+    if (ending)
+        return;
+    foreground = front;
+    if (front) {
+        takeTerminal();
+        keysLive = inputIsTerminal;
+        // What was typed while we were away is looked at once.
+        inputArrived = true;
+        statusStale = true;
+    } else {
+        giveTerminal();
+        keysLive = false;
+    }
+}
+
+void terminalBeforeStop()
+{
+    std::lock_guard<std::timed_mutex> lock(terminalLock);
+    // Never wait here: with output stopped the stop itself would be held up.
+    eraseStatus(statusFd >= 0 ? statusFd : STDERR_FILENO);
+    giveTerminal();
+    keysLive = false;
+    foreground = false;
+}
+
+bool terminalAwaitingForeground() { return begun && jobTerminal >= 0 && !foreground && !ending; }
 
 void consoleBegin()
 {
     const char* term = std::getenv("TERM");
     statusWanted = isatty(STDERR_FILENO) && term != nullptr && *term != '\0' &&
                    std::strcmp(term, "dumb") != 0;
-
-    install(SIGIO, noteInput);
-    install(SIGINT, noteStop);
-    install(SIGTERM, noteStop);
-    install(SIGHUP, noteStop);
-
-    // A background job touching the terminal's modes would be stopped by SIGTTOU.
-    if (isatty(STDIN_FILENO) && inForeground() && tcgetattr(STDIN_FILENO, &savedTerminal) == 0) {
-        struct termios singleKey = savedTerminal;
-        singleKey.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
-        singleKey.c_cc[VMIN] = 1;
-        singleKey.c_cc[VTIME] = 0;
-        // TCSANOW, not TCSAFLUSH: a key typed ahead must still end the recording.
-        if (tcsetattr(STDIN_FILENO, TCSANOW, &singleKey) == 0)
-            terminalChanged = true;
+    if (statusWanted) {
+        readColumns();
+        statusFd = open("/proc/self/fd/2", O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     }
+    inputIsTerminal = isatty(STDIN_FILENO);
+    jobTerminal = inputIsTerminal ? STDIN_FILENO : isatty(STDERR_FILENO) ? STDERR_FILENO : -1;
 
     // Let the input raise SIGIO, so that a pass with nothing typed makes no system call.
     savedInputFlags = fcntl(STDIN_FILENO, F_GETFL);
@@ -98,12 +164,11 @@ void consoleBegin()
         inputSignals = true;
     }
 
-    sigset_t set = handledSignals();
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-
+    begun = true;
+    terminalFollowJob();
     // Input that is already there, or that can never raise a signal (a file, /dev/null), shows in
     // the first test. Where no signal can be had at all, every test polls.
-    inputArrived = 1;
+    inputArrived = true;
 }
 
 bool consoleKeyWaiting()
@@ -111,14 +176,25 @@ bool consoleKeyWaiting()
     if (keySeen)
         return true;
     // SIGIO also comes when a terminal's output drains, so it only says: look.
-    if (!inputArrived && inputSignals)
+    if (inputSignals && !inputArrived.load(std::memory_order_relaxed))
         return false;
-    inputArrived = 0;
-    keySeen = inputReady();
-    return keySeen;
+    inputArrived = false;
+    if (!inputIsTerminal) {
+        keySeen = inputReady();
+        return keySeen;
+    }
+    std::lock_guard<std::timed_mutex> lock(terminalLock);
+    // In the background the keys belong to the shell.
+    if (!keysLive || !inputReady())
+        return false;
+    // The key is taken, so it neither runs into the next command nor (Ctrl-D) ends the shell.
+    // One read takes all that arrived together: the bytes of an arrow key or a paste.
+    char typed[64];
+    ssize_t ignored = read(STDIN_FILENO, typed, sizeof typed);
+    (void)ignored;
+    keySeen = true;
+    return true;
 }
-
-bool consoleStopRequested() { return stopRequested != 0; }
 
 void consoleSleepOneMillisecond()
 {
@@ -128,29 +204,47 @@ void consoleSleepOneMillisecond()
 
 bool consoleShowsStatus() { return statusWanted; }
 
-void consoleShowStatus(const char* line, unsigned long length)
+unsigned consoleColumns() { return columns.load(std::memory_order_relaxed); }
+
+bool consoleStatusStale()
 {
-    if (!statusWanted)
-        return;
-    statusShowing = true;
-    ssize_t ignored = write(STDERR_FILENO, line, length);
-    (void)ignored;
+    return statusStale.load(std::memory_order_relaxed) && statusStale.exchange(false);
 }
 
-void consoleClearStatus()
+void consoleShowStatus(const char* line, unsigned long length)
 {
-    if (statusShowing.exchange(false)) {
-        ssize_t ignored = write(STDERR_FILENO, ERASE_LINE, sizeof ERASE_LINE - 1);
-        (void)ignored;
+    if (!statusWanted || !foreground.load(std::memory_order_relaxed))
+        return;
+    ssize_t written = -1;
+    if (statusFd >= 0) {
+        written = write(statusFd, line, length);
+    } else {
+        // No descriptor of our own: write only what the terminal says it can take now.
+        struct pollfd output {STDERR_FILENO, POLLOUT, 0};
+        if (poll(&output, 1, 0) > 0 && (output.revents & POLLOUT))
+            written = write(STDERR_FILENO, line, length);
     }
+    // A part written still shows; the next redraw starts by erasing it.
+    if (written > 0)
+        statusShowing = true;
 }
+
+void consoleClearStatus() { eraseStatus(STDERR_FILENO); }
 
 void consoleRestore()
 {
+    ending = true;
+    // Whoever holds the lock gives it up at once; waiting is bounded all the same, for the
+    // watchdog's sake.
+    std::unique_lock<std::timed_mutex> lock(terminalLock, RESTORE_LOCK_WAIT);
     consoleClearStatus();
-    if (terminalChanged.exchange(false))
-        tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
-    // The flags belong to the open file the shell shares with us: give O_ASYNC back too.
-    if (inputFlagsChanged.exchange(false))
-        fcntl(STDIN_FILENO, F_SETFL, savedInputFlags);
+    giveTerminal();
+    keysLive = false;
+    // The flags belong to the open file the shell shares with us: take back only our O_ASYNC,
+    // whatever else the shell set meanwhile.
+    if (inputFlagsChanged.exchange(false)) {
+        int flags = fcntl(STDIN_FILENO, F_GETFL);
+        if (flags >= 0)
+            fcntl(STDIN_FILENO, F_SETFL, (flags & ~O_ASYNC) | (savedInputFlags & O_ASYNC));
+    }
 }

@@ -1,6 +1,6 @@
 // micgrab: records the default capture device into Capture.wav until a key is pressed.
 #include "console.h"
-#include "status_line.h"
+#include "live_status.h"
 #include "wave_writer.h"
 
 #include <al.h>
@@ -16,6 +16,7 @@
 #include <iostream>
 #include <mutex>
 #include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -41,10 +42,16 @@ void usage()
                  "      --version  show the version and exit\n";
 }
 
-void fail(const char* message) { std::fprintf(stderr, "micgrab: %s\n", message); }
+// An error line never lands on the status line.
+void fail(const char* message)
+{
+    consoleClearStatus();
+    std::fprintf(stderr, "micgrab: %s\n", message);
+}
 
 void failWithReason(const char* what, int reason)
 {
+    consoleClearStatus();
     std::fprintf(stderr, "micgrab: %s: %s\n", what, std::strerror(reason));
 }
 
@@ -140,10 +147,11 @@ Recording recordUntilStopped(ALCdevice* device, const WaveHeader& header, WaveFi
     unsigned char block[BLOCK_BYTES];
     ALCint available = 0;
     unsigned pass = 0;
-    uint32_t silentBlocks = 0;
-    char status[160];
+    LiveStatus status;
+    liveStatusStart(status);
     while (!consoleKeyWaiting() && !consoleStopRequested()) {
         consoleSleepOneMillisecond();
+        liveStatusPass(status, recording.dataBytes);
         enterLibrary();
         recording.deviceLost = ++pass % CONNECTED_CHECK_PASSES == 0 &&
                                !deviceConnected(device, canTellConnected);
@@ -168,12 +176,7 @@ Recording recordUntilStopped(ALCdevice* device, const WaveHeader& header, WaveFi
             break;
         }
         recording.dataBytes += BLOCK_BYTES;
-        if (consoleShowsStatus()) {
-            const int peak = blockPeak(block, BLOCK_BYTES);
-            silentBlocks = peak == 0 ? silentBlocks + 1 : 0;
-            consoleShowStatus(status, formatStatusLine(status, sizeof status, recording.dataBytes,
-                                                       peak, silentBlocks));
-        }
+        liveStatusBlock(status, block, BLOCK_BYTES, recording.dataBytes);
     }
     return recording;
 }
@@ -182,10 +185,10 @@ Recording recordUntilStopped(ALCdevice* device, const WaveHeader& header, WaveFi
 
 int main(int argc, char** argv)
 {
+    // Before anything else, also the arguments: a stop signal must work from the first moment.
+    consoleTakeSignals();
     if (answeredArguments(argc, argv))
         return 0;
-
-    consoleBlockSignals();
 
     const ALCchar* deviceNames = alcGetString(nullptr, ALC_CAPTURE_DEVICE_SPECIFIER);
     if (deviceNames != nullptr)
@@ -207,11 +210,15 @@ int main(int argc, char** argv)
 
     WaveHeader header;
     WaveFile file;
+    struct stat found;
+    const bool wasThere = lstat(OUTPUT_FILE, &found) == 0;
     if (!createWave(OUTPUT_FILE, header, file)) {
         failWithReason("cannot create Capture.wav in the current folder", errno);
         alcCaptureCloseDevice(device);
         return 1;
     }
+    if (!wasThere)
+        consoleRemoveOnEarlyStop(OUTPUT_FILE);
 
     const bool canTellConnected = alcIsExtensionPresent(device, "ALC_EXT_disconnect") == ALC_TRUE;
     std::thread watchdog(watchLibraryCalls);
@@ -219,6 +226,7 @@ int main(int argc, char** argv)
 
     alcCaptureStart(device);
     std::cout << "start capturing ... " << std::endl;
+    consoleRecordingStarts();
 
     const Recording recording = recordUntilStopped(device, header, file, canTellConnected);
 

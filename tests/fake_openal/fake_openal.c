@@ -14,11 +14,12 @@
  *   FAKE_OPENAL_EVENTS   things done at the end of ALC_CAPTURE_SAMPLES query N, e.g. "key@3,INT@5":
  *                          key@N   write one byte to FAKE_OPENAL_KEY_FD (a key press)
  *                          eof@N   close FAKE_OPENAL_KEY_FD (end of input)
- *                          INT@N, TERM@N, HUP@N   send that signal to the process
+ *                          INT@N, TERM@N, HUP@N, QUIT@N   send that signal to the process
  *                          lost@N  ALC_CONNECTED reads ALC_FALSE from then on
  *   FAKE_OPENAL_KEY_FD   the write end of the program's standard input
  *   FAKE_OPENAL_HANG     a call that never returns: "query:N" (the Nth ALC_CAPTURE_SAMPLES query),
- *                        "connected:N", "fetch:N" (the Nth alcCaptureSamples), "stop", "close"
+ *                        "connected:N", "fetch:N" (the Nth alcCaptureSamples), "stop", "close";
+ *                        before the recording: "list" (the device list), "open", "start"
  *
  * Samples: the fetched frames are numbered from 0 across the whole run and frame k holds k mod
  * 65536 (16-bit little-endian), so the file shows any block that was dropped or written twice.
@@ -196,6 +197,8 @@ static void runEvents(long query)
             kill(getpid(), SIGTERM);
         } else if (strcmp(event->action, "HUP") == 0) {
             kill(getpid(), SIGHUP);
+        } else if (strcmp(event->action, "QUIT") == 0) {
+            kill(getpid(), SIGQUIT);
         } else if (strcmp(event->action, "lost") == 0) {
             connected = 0;
         }
@@ -205,6 +208,10 @@ static void runEvents(long query)
 ALC_API const ALCchar* ALC_APIENTRY alcGetString(ALCdevice* handle, ALCenum param)
 {
     configure();
+    if (handle == NULL && param == ALC_CAPTURE_DEVICE_SPECIFIER && hangsHere("list", 1)) {
+        logCall("alcGetString(%s, 0x%x) hangs", describe(handle), (unsigned)param);
+        hangForever();
+    }
     logCall("alcGetString(%s, 0x%x)", describe(handle), (unsigned)param);
     if (handle == NULL && param == ALC_CAPTURE_DEVICE_SPECIFIER)
         return namesNull ? NULL : names;
@@ -229,6 +236,10 @@ ALC_API ALCdevice* ALC_APIENTRY alcCaptureOpenDevice(const ALCchar* name, ALCuin
                 bufferSize);
     else
         logCall("alcCaptureOpenDevice(NULL, %u, 0x%x, %d)", frequency, (unsigned)format, bufferSize);
+    if (hangsHere("open", 1)) {
+        logCall("alcCaptureOpenDevice hangs");
+        hangForever();
+    }
     if (openFails)
         return NULL;
     device.open = 1;
@@ -252,6 +263,10 @@ ALC_API ALCboolean ALC_APIENTRY alcCaptureCloseDevice(ALCdevice* handle)
 ALC_API void ALC_APIENTRY alcCaptureStart(ALCdevice* handle)
 {
     configure();
+    if (hangsHere("start", 1)) {
+        logCall("alcCaptureStart(%s) hangs", describe(handle));
+        hangForever();
+    }
     logCall("alcCaptureStart(%s)", describe(handle));
 }
 

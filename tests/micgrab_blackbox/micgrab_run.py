@@ -44,11 +44,14 @@ class Run:
         return self.stderr.decode().splitlines()
 
 
-def _limit_file_size(limit):
+def _prepare_child(file_size_limit, ignored_signals):
     def apply():
-        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
-        # Ignored, an oversized write fails with EFBIG instead of killing the process.
-        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        if file_size_limit:
+            resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, file_size_limit))
+            # Ignored, an oversized write fails with EFBIG instead of killing the process.
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        for sig in ignored_signals:
+            signal.signal(sig, signal.SIG_IGN)
     return apply
 
 
@@ -61,11 +64,14 @@ class MicgrabCase(unittest.TestCase):
 
     def run_micgrab(self, *args, devices=("Mic A", "Mic B"), default="Mic A", open_fails=False,
                     counts="", events=(), hang=None, disconnect_ext=True, typed_ahead=b"",
-                    stdin_devnull=False, file_size_limit=None, prepare=None, timeout=10):
+                    stdin_devnull=False, file_size_limit=None, prepare=None, timeout=10,
+                    ignored_signals=(), during=None):
         """Runs micgrab in a fresh working directory, handed to prepare() first.
 
         devices/default None mean the library answers NULL; counts uses the fake's syntax
-        ("2205,2206x3") or a list of numbers; events are strings like "key@3"."""
+        ("2205,2206x3") or a list of numbers; events are strings like "key@3". The run starts with
+        ignored_signals ignored, as nohup or a shell's background job start it; during(process)
+        is called while it runs."""
         self.runs += 1
         workdir = os.path.join(self.scratch, f"work{self.runs}")
         os.mkdir(workdir)
@@ -99,11 +105,13 @@ class MicgrabCase(unittest.TestCase):
                 [MICGRAB, *args], cwd=workdir, env=env,
                 stdin=subprocess.DEVNULL if stdin_devnull else read_end,
                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, pass_fds=(write_end,),
-                preexec_fn=_limit_file_size(file_size_limit) if file_size_limit else None)
+                preexec_fn=_prepare_child(file_size_limit, ignored_signals))
         finally:
             os.close(read_end)
             os.close(write_end)
         try:
+            if during:
+                during(process)
             stdout, stderr = process.communicate(timeout=timeout)
         except subprocess.TimeoutExpired:
             process.kill()
@@ -118,6 +126,14 @@ class MicgrabCase(unittest.TestCase):
             with open(path, "rb") as wav:
                 capture = wav.read()
         return Run(process.returncode, stdout, stderr, self._calls(), capture, seconds, workdir)
+
+    def wait_for_call(self, ending, timeout=10):
+        """Waits until the fake has logged a call that ends with ending (" hangs")."""
+        deadline = time.monotonic() + timeout
+        while not any(call.endswith(ending) for call in self._calls()):
+            if time.monotonic() > deadline:
+                self.fail(f"no call ending {ending!r}; calls {self._calls()}")
+            time.sleep(0.01)
 
     def _calls(self):
         if not os.path.exists(self.log):

@@ -1,6 +1,7 @@
 """Black-box tests of the built micgrab, driven through the scripted OpenAL in tests/fake_openal."""
 import os
 import re
+import signal
 import struct
 import unittest
 import wave
@@ -160,7 +161,7 @@ class BlockTransfer(MicgrabCase):
 
 class StopCauses(MicgrabCase):
     def test_each_ends_like_a_key_press(self):
-        for cause in ["key", "eof", "INT", "TERM", "HUP"]:
+        for cause in ["key", "eof", "INT", "TERM", "HUP", "QUIT"]:
             with self.subTest(cause):
                 run = self.run_micgrab(counts="2206,2206", events=[f"{cause}@2"])
                 self.assertEqual(run.stdout, REPORT_TWO_DEVICES + RUN_LINES)
@@ -262,6 +263,60 @@ class FileFailures(MicgrabCase):
         self.assertEqual(run.capture, wav_with(3))
         self.assertEqual(len(run.named("alcCaptureSamples")), 4)
         self.assertEqual(run.calls[-2:], [STOP, CLOSE])
+
+
+class StartUpSignals(MicgrabCase):
+    """Before the recording starts (the library may block for long on a server that does not
+    answer) a stop signal ends the program at once with 128 + its number, leaving no Capture.wav
+    that was not there; a signal ignored at start stays ignored, before and during the recording."""
+
+    def test_a_stop_signal_before_the_recording_ends_the_program(self):
+        moments = [
+            # (moment, the call that hangs, a Capture.wav there before, one left after)
+            ("asking for the devices", "list", False, False),
+            ("opening the device", "open", False, False),
+            ("starting capture", "start", False, False),
+            ("starting capture, the file there before", "start", True, True),
+        ]
+        signals = [(signal.SIGINT, 130), (signal.SIGTERM, 143), (signal.SIGHUP, 129),
+                   (signal.SIGQUIT, 131)]
+        for moment, hang, there_before, left_after in moments:
+            for sig, status in signals:
+                with self.subTest(moment=moment, signal=sig.name):
+                    def stop(process):
+                        self.wait_for_call(" hangs")
+                        process.send_signal(sig)
+
+                    def earlier_file(workdir):
+                        if there_before:
+                            with open(os.path.join(workdir, "Capture.wav"), "wb") as f:
+                                f.write(EMPTY_WAV)
+                    run = self.run_micgrab(hang=hang, prepare=earlier_file, during=stop,
+                                           timeout=5)
+                    self.assertEqual(run.returncode, status)
+                    self.assertLess(run.seconds, 3.0)
+                    self.assertEqual(run.stderr, b"")
+                    self.assertNotIn(b"start capturing", run.stdout)
+                    self.assertEqual(run.capture is not None, left_after, run.left_behind())
+
+    def test_a_signal_ignored_at_start_stays_ignored(self):
+        for sig in (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT):
+            with self.subTest(signal=sig.name, moment="before the recording"):
+                def ignored_then_terminated(process):
+                    self.wait_for_call(" hangs")
+                    # Both pending at once are taken lowest number first: SIGTERM comes second.
+                    process.send_signal(sig)
+                    process.send_signal(signal.SIGTERM)
+                run = self.run_micgrab(hang="open", ignored_signals=(sig,),
+                                       during=ignored_then_terminated, timeout=5)
+                self.assertEqual(run.returncode, 143)
+            with self.subTest(signal=sig.name, moment="recording"):
+                name = sig.name[3:]
+                run = self.run_micgrab(counts="2206x4", events=[f"{name}@2", "key@4"],
+                                       ignored_signals=(sig,))
+                self.assertEqual(run.returncode, 0)
+                self.assertEqual(run.capture, wav_with(4))
+                self.assertEqual(len(run.queries()), 4)
 
 
 class CommandLine(MicgrabCase):

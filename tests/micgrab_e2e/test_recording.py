@@ -52,11 +52,12 @@ class ToneRecording(ServerTestCase):
 
 class KeyOnATerminal(ServerTestCase):
     """Started from a terminal, one key ends the recording: no Enter needed, nothing echoed, the
-    terminal left as it was found and the key still there for whoever reads next."""
+    terminal left as it was found and the key taken, so it does not run into the next command
+    (Ctrl-D would end the shell)."""
 
     def test_one_key_ends_the_recording(self):
         # Enter matters on its own: in the terminal's line mode it is what would end a line.
-        for key, left_in_input in ((b"x", b"x"), (b"\r", b"\n")):
+        for key in (b"x", b"\r", b"\x04", b"\x1b[A"):
             with self.subTest(key=key):
                 master, slave = self.open_terminal()
                 before = termios.tcgetattr(slave)
@@ -72,26 +73,13 @@ class KeyOnATerminal(ServerTestCase):
                 self.assertEqual("", run.stderr)
                 self.assertEqual(b"", drain(master), "the key was echoed")
                 self.assertEqual(before, termios.tcgetattr(slave))
-                self.assertEqual(left_in_input, drain(slave, wait=1.0))
+                self.assertEqual(b"", drain(slave, wait=1.0), "the key was left in the input")
                 self.assertToneIntact(self.assertValidCapture(run.wav))
 
 
 class StopSignals(ServerTestCase):
-    """A signal that asks a program to end finishes the file as a key press does; SIGKILL, which
-    cannot be handled, still leaves a file that holds every block written."""
-
-    def test_interrupt_terminate_and_hang_up_end_like_a_key(self):
-        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-            with self.subTest(signal=sig.name):
-                run = self.run_micgrab()
-                run.record_for(1.0)
-                run.process.send_signal(sig)
-                self.assertEqual(0, run.wait())
-                self.assertEqual(transcript(self.server.device_name), run.stdout)
-                self.assertEqual("", run.stderr)
-                samples = self.assertValidCapture(run.wav)
-                self.assertGreaterEqual(wavcheck.block_count(run.wav), 5)
-                self.assertToneIntact(samples)
+    """SIGKILL, which cannot be handled, still leaves a file that holds every block written (the
+    signals that can be handled are in test_signals)."""
 
     def test_killed_recording_leaves_a_valid_file_with_all_its_blocks(self):
         run = self.run_micgrab()
