@@ -44,19 +44,6 @@ bool desktopReachable(std::string& why)
     return true;
 }
 
-int whyFileCannotBeCreated(const char* path)
-{
-    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-        close(fd);
-        unlink(path);
-        return 0;
-    }
-    if (errno != EEXIST)
-        return errno;
-    return access(path, W_OK) == 0 ? 0 : errno;
-}
-
 void watchStopSignals()
 {
     struct sigaction action {};
@@ -79,4 +66,11 @@ void writeStatus(const char* line, std::size_t length)
 {
     ssize_t ignored = write(STDERR_FILENO, line, length);
     (void)ignored;
+}
+
+void limitCameraWait(int seconds)
+{
+    // Read by OpenCV's V4L2 backend at its first wait, so before the camera is opened is soon
+    // enough.
+    setenv("OPENCV_VIDEOIO_V4L_SELECT_TIMEOUT", std::to_string(seconds).c_str(), 1);
 }
