@@ -1,18 +1,26 @@
-"""Placing the green dot with the mouse, as seen in the window and in the recording."""
+"""Placing the green dot with the mouse, as seen in the window and in the recording, on the
+shipping camgrab and the stand-in camera."""
 
 import unittest
 
 import xvfb
-from camgrab_run import HEIGHT, OUT_WIDTH, RecorderTestCase, is_green, pixel, recorded_place
-
-VIDEO_FRAMES = 900
+from camgrab_run import HEIGHT, OUT_HEIGHT, OUT_WIDTH, RecorderTestCase, is_green, pixel
 
 
 class ClickMarker(RecorderTestCase):
     def setUp(self):
-        self.run = self.start_from_file(self.video(VIDEO_FRAMES))
+        self.begin((640, 480))
+
+    def begin(self, size):
+        self.run = self.start_camera(size=size)
         self.window = self.window_of(self.run)
         self.window.wait_for_frame(1)
+        self.height = size[1]
+
+    def recorded_place(self, x, y):
+        """Where frame point (x, y) ends up in a recorded frame: scaled, rows reversed."""
+        width, height = self.run.frame_size
+        return x * OUT_WIDTH // width, OUT_HEIGHT - 1 - y * OUT_HEIGHT // height
 
     def wait_frames(self, count):
         """Lets count frames go by, so that every input sent before was handled in a key wait."""
@@ -37,7 +45,7 @@ class ClickMarker(RecorderTestCase):
         """The dot's column through (x, y) is green from y - 3 to y + 3 and no further, as far
         as it lies inside the image: this tells y from y - 1."""
         for row in range(y - 4, y + 5):
-            if 0 <= row < HEIGHT:
+            if 0 <= row < self.height:
                 inside = abs(row - y) <= 3
                 self.assertEqual(is_green(self.window.image_pixel(shot, x, row)), inside,
                                  "row %d of a dot centred on (%d, %d)" % (row, x, y))
@@ -67,10 +75,30 @@ class ClickMarker(RecorderTestCase):
         self.assertEqual(self.run.finish(), 0, self.run.stderr)
         frames = self.assertRecording(self.run.output)
         first, last = frames[0], frames[-1]
-        self.assertTrue(is_green(pixel(first, OUT_WIDTH, *recorded_place(0, 0))))
-        self.assertTrue(is_green(pixel(last, OUT_WIDTH, *recorded_place(100, HEIGHT - 50))))
-        self.assertFalse(is_green(pixel(last, OUT_WIDTH, *recorded_place(100, 50))))
-        self.assertFalse(is_green(pixel(last, OUT_WIDTH, *recorded_place(0, 0))))
+        self.assertServedFramesRecorded(self.run, frames)
+        first, last = frames[0], frames[-1]
+        self.assertTrue(is_green(pixel(first, OUT_WIDTH, *self.recorded_place(0, 0))))
+        self.assertTrue(is_green(pixel(last, OUT_WIDTH, *self.recorded_place(100, HEIGHT - 50))))
+        self.assertFalse(is_green(pixel(last, OUT_WIDTH, *self.recorded_place(100, 50))))
+        self.assertFalse(is_green(pixel(last, OUT_WIDTH, *self.recorded_place(0, 0))))
+
+    def test_the_dot_takes_the_height_of_a_1280x720_picture(self):
+        self.run.cleanup()
+        self.begin((1280, 720))
+        self.window.click_image(1000, 200)
+        shot = self.wait_for_dot(1000, 520)
+        self.assertDotCentredOn(shot, 1000, 520)
+        self.wait_frames(3)
+        self.window.key("q")
+        self.assertEqual(self.run.finish(), 0, self.run.stderr)
+        last = self.assertRecording(self.run.output)[-1]
+        # Scaled by 4 and 3, the 7-pixel dot leaves a spot of a pixel or two, and JPEG's
+        # half-resolution colour pales it: a tint is all that remains.
+        def tint(x, y):
+            r, g, b = pixel(last, OUT_WIDTH, *self.recorded_place(x, y))
+            return g - max(r, b)
+        self.assertGreater(tint(1000, 520), 20)
+        self.assertLess(tint(1000, 200), 5)
 
     def test_other_mouse_input_leaves_the_dot_where_it_is(self):
         def right_click(x, y):
