@@ -2,8 +2,8 @@
 
 namespace {
 
-// The writer's own output buffer (32 KiB in FFmpeg's file output), with room to spare.
-constexpr long long UNWRITTEN_BYTES = 64 * 1024;
+// What the writer may hold unwritten: it writes the file in blocks of 256 KiB.
+constexpr long long UNWRITTEN_BYTES = 512 * 1024;
 // An AVI index: an 8-byte chunk header, then 16 bytes for each frame.
 constexpr long long INDEX_HEADER_BYTES = 8;
 constexpr long long INDEX_ENTRY_BYTES = 16;

@@ -22,8 +22,9 @@ long long bytesToKeepFree(long framesRecorded, long framesLastPeriod, long long 
                           long long blockSize);
 
 // Frames written since the file last grew beyond which the writes must be failing: more than
-// the writer can hold unwritten even if every frame were the smallest a 320x240 JPEG can be.
-constexpr long FRAMES_WITHOUT_GROWTH = 100;
+// the writer can hold unwritten (it writes in blocks of 256 KiB) even if every frame were as
+// small as a flat gray 320x240 JPEG (about 800 bytes).
+constexpr long FRAMES_WITHOUT_GROWTH = 1000;
 
 // Checks the file on fd when a period has passed since the last check (DISK_OK otherwise);
 // freeBytes says what was found.

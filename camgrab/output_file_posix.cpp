@@ -30,20 +30,29 @@ std::string notAFile(const char* path, const char* kind)
 
 // O_NONBLOCK: opening a FIFO must not wait for a reader; O_NOCTTY: a terminal device must not
 // become ours. No O_TRUNC: whatever is there stays untouched until the checks have passed.
-constexpr int OPEN_FLAGS = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+// Read as well as write, to check the finished file; write alone for a file we may not read.
+constexpr int OPEN_FLAGS = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+int openOutput(const char* path, int extraFlags)
+{
+    int fd = open(path, O_RDWR | OPEN_FLAGS | extraFlags, 0666);
+    if (fd < 0 && errno == EACCES)
+        fd = open(path, O_WRONLY | OPEN_FLAGS | extraFlags, 0666);
+    return fd;
+}
 
 } // namespace
 
 bool holdOutputFile(const char* path, HeldFile& held, std::string& why)
 {
     held = HeldFile{};
-    int fd = open(path, OPEN_FLAGS | O_CREAT | O_EXCL, 0666);
+    int fd = openOutput(path, O_CREAT | O_EXCL);
     bool created = fd >= 0;
     if (fd < 0 && errno == EEXIST)
-        fd = open(path, OPEN_FLAGS);
+        fd = openOutput(path, 0);
     if (fd < 0) {
         const int error = errno;
-        if (error == ENXIO) // a FIFO that nobody reads
+        if (error == ENXIO) // a FIFO that nobody reads, opened for writing only
             why = notAFile(path, "a FIFO (named pipe)");
         else if (error == EISDIR)
             why = notAFile(path, "a folder");

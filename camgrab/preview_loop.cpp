@@ -1,5 +1,6 @@
 #include "preview_loop.h"
 
+#include "avi_index.h"
 #include "click_marker.h"
 #include "disk_watch.h"
 #include "frame_rate.h"
@@ -125,7 +126,13 @@ void makeRecordedFrame(const cv::Mat& frame, cv::Mat& workImage)
 namespace {
 
 // Why the loop ended; all but the user's own ending are failures.
-enum Ending { ENDED_BY_USER, SOURCE_ENDED, CAMERA_STALLED, DISK_NEARLY_FULL_ENDING, DISK_FAILING };
+enum Ending {
+    ENDED_BY_USER,
+    SOURCE_ENDED,
+    CAMERA_STALLED,
+    DISK_NEARLY_FULL_ENDING,
+    DISK_FAILING,
+};
 
 // A wait for a frame that fails sooner than OpenCV's own limit was no wait: the source failed.
 bool waitedTheFullLimit(Clock::duration waited)
@@ -260,8 +267,22 @@ int runPreview(cv::VideoCapture& capture)
     if (showStatus && lastShown != started)
         writeStatus(STATUS_LINE_ERASE, std::strlen(STATUS_LINE_ERASE));
     finishRecording();
+    const long indexed = aviIndexEntries(held.fd);
     dropOutputFile(OUTPUT_FILE, held, true);
     cv::destroyAllWindows();
     capture.release();
+    // Whatever ended the run: a frame missing from the finished file is never a success, and
+    // says more than why the run ended.
+    if (indexed != CANNOT_TELL_INDEX && indexed != framesRecorded) {
+        if (indexed < 0)
+            std::fprintf(stderr, "camgrab: RadAruz.avi could not be completed: no index was "
+                                 "written (is the disk full or failing?)\n");
+        else
+            std::fprintf(stderr,
+                         "camgrab: RadAruz.avi lists %ld of the %ld frames recorded (is the disk "
+                         "full or failing?)\n",
+                         indexed, framesRecorded);
+        return 1;
+    }
     return reportEnding(ending, framesRecorded, freeBytes);
 }

@@ -8,11 +8,11 @@
 
 namespace {
 
-// At the finish the writer flushes what it holds (32 KiB in FFmpeg's file output) and appends
+// At the finish the writer flushes what it holds (it writes in blocks of 256 KiB) and appends
 // the index: an 8-byte header and 16 bytes for each frame.
 long long neededAtLeast(long frames, long long periodBytes)
 {
-    return 32 * 1024 + 2 * periodBytes + 8 + 16LL * frames;
+    return 256 * 1024 + 2 * periodBytes + 8 + 16LL * frames;
 }
 
 TEST(DiskMargin, KeepsRoomForTheIndexOfEveryFrameAndTwiceTheLastPeriodsGrowth)
