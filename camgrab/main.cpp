@@ -6,6 +6,7 @@
 #include <opencv2/core/utils/logger.hpp>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 
@@ -51,8 +52,10 @@ int main(int argc, char** argv)
         return 0;
 
     // The backends' warnings (a missing camera, each wait for a frame that timed out, a camera
-    // unplugged) would bury the one line that says what happened and what to do.
-    cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
+    // unplugged) would bury the one line that says what happened and what to do; a level the
+    // user chose is theirs.
+    if (std::getenv("OPENCV_LOG_LEVEL") == nullptr)
+        cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
     limitCameraWait(CAMERA_WAIT_SECONDS);
     cv::VideoCapture capture(CAMERA_INDEX);
     if (!capture.isOpened()) {
