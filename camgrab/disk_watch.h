@@ -7,6 +7,7 @@
 // the file stops growing although frames go into it.
 struct DiskWatch {
     std::chrono::steady_clock::time_point lastCheck{};
+    bool checked = false;
     long framesAtLastCheck = 0;
     long long sizeAtLastCheck = 0;
     long long grownLastPeriod = 0;

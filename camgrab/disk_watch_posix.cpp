@@ -14,7 +14,8 @@ DiskState checkDisk(int fd, long framesRecorded, DiskWatch& watch, long long& fr
     const auto now = std::chrono::steady_clock::now();
     if (now - watch.lastCheck < CHECK_PERIOD)
         return DISK_OK;
-    const bool firstCheck = watch.lastCheck == std::chrono::steady_clock::time_point{};
+    const bool firstCheck = !watch.checked;
+    watch.checked = true;
     watch.lastCheck = now;
 
     struct stat status {};

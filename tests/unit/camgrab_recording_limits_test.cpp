@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <limits>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -83,6 +85,49 @@ TEST(RateNote, ACameraThatReportsNoRateIsSaidSo)
         const std::string note = rateMismatchNote(rate);
         EXPECT_EQ(note.rfind("camgrab: camera 0 does not report its frame rate", 0), 0u) << rate;
     }
+}
+
+} // namespace
+
+namespace {
+
+// checkDisk on a real file whose size the test sets; each call counts as a new period.
+struct GrowthWatch {
+    GrowthWatch() { fd = mkstemp(path); }
+    ~GrowthWatch()
+    {
+        close(fd);
+        unlink(path);
+    }
+    DiskState after(long frames, off_t size)
+    {
+        EXPECT_EQ(ftruncate(fd, size), 0);
+        watch.lastCheck = {};
+        long long freeBytes = 0;
+        return checkDisk(fd, frames, watch, freeBytes);
+    }
+    char path[32] = "/tmp/disk_watch_test_XXXXXX";
+    int fd = -1;
+    DiskWatch watch;
+};
+
+TEST(DiskWatch, AFileThatStopsGrowingWhileFramesGoInIsAFailingDisk)
+{
+    GrowthWatch file;
+    EXPECT_EQ(file.after(1, 0), DISK_OK);
+    // The writer holds its first blocks: nothing on disk yet for a while is normal.
+    EXPECT_EQ(file.after(FRAMES_WITHOUT_GROWTH, 0), DISK_OK);
+    EXPECT_EQ(file.after(FRAMES_WITHOUT_GROWTH + 50, 256 * 1024), DISK_OK);
+    EXPECT_EQ(file.after(2 * FRAMES_WITHOUT_GROWTH + 50, 256 * 1024), DISK_OK);
+    EXPECT_EQ(file.after(2 * FRAMES_WITHOUT_GROWTH + 51, 256 * 1024), DISK_NOT_GROWING);
+}
+
+TEST(DiskWatch, NoFramesNoVerdict)
+{
+    // A camera that delivers nothing for a while leaves the file as it is.
+    GrowthWatch file;
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(file.after(10, 4096), DISK_OK);
 }
 
 } // namespace
