@@ -1,13 +1,8 @@
 #include "platform.h"
 
-#include <X11/Xlib.h>
-
-#include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
+#include <string>
 
 namespace {
 
@@ -15,34 +10,7 @@ volatile sig_atomic_t stopSignalled = 0;
 
 void noteStop(int) { stopSignalled = 1; }
 
-bool isSet(const char* name)
-{
-    const char* value = std::getenv(name);
-    return value != nullptr && *value != '\0';
-}
-
 } // namespace
-
-bool desktopReachable(std::string& why)
-{
-    // A platform chosen by hand, or a Wayland session, is the GUI library's to judge.
-    if (isSet("QT_QPA_PLATFORM") || isSet("WAYLAND_DISPLAY"))
-        return true;
-    if (!isSet("DISPLAY")) {
-        why = "no desktop to show the window on (DISPLAY is not set); run camgrab in a graphical "
-              "session";
-        return false;
-    }
-    Display* display = XOpenDisplay(nullptr);
-    if (display == nullptr) {
-        why = std::string("cannot connect to the display \"") + std::getenv("DISPLAY") +
-              "\"; run camgrab in a graphical session";
-        return false;
-    }
-    // Kept open for the run: on a server with no other client (no window manager), closing it
-    // would reset the server and refuse the GUI library's own connection a moment later.
-    return true;
-}
 
 void watchStopSignals()
 {
@@ -50,23 +18,16 @@ void watchStopSignals()
     action.sa_handler = noteStop;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (int signal : {SIGINT, SIGTERM, SIGHUP})
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        // nohup, and a shell starting a job in the background, ignore these on purpose.
+        struct sigaction inherited {};
+        if (sigaction(signal, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN)
+            continue;
         sigaction(signal, &action, nullptr);
+    }
 }
 
 bool stopRequested() { return stopSignalled != 0; }
-
-bool terminalShowsStatus()
-{
-    const char* term = std::getenv("TERM");
-    return isatty(STDERR_FILENO) && term != nullptr && *term != '\0' && std::strcmp(term, "dumb") != 0;
-}
-
-void writeStatus(const char* line, std::size_t length)
-{
-    ssize_t ignored = write(STDERR_FILENO, line, length);
-    (void)ignored;
-}
 
 void limitCameraWait(int seconds)
 {

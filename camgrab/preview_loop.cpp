@@ -39,7 +39,11 @@ const int RECORDED_FOURCC = -1;
 const int RECORDED_FOURCC = cv::VideoWriter::fourcc('M', 'J', 'P', 'G');
 #endif
 
-void fail(const char* message) { std::fprintf(stderr, "camgrab: %s\n", message); }
+void fail(const char* message)
+{
+    eraseStatus();
+    std::fprintf(stderr, "camgrab: %s\n", message);
+}
 
 // The FFmpeg backend gives files less than half the size; OpenCV's own MJPEG writer is there in
 // every build.
@@ -77,7 +81,7 @@ void updateStatus(long framesRecorded, Clock::time_point started, Clock::time_po
     const double period = std::chrono::duration<double>(now - lastShown).count();
     const double rate = (framesRecorded - framesAtLastShown) / period;
     char line[160];
-    writeStatus(line, formatStatusLine(line, sizeof line, framesRecorded, rate,
+    writeStatus(line, formatStatusLine(line, sizeof line, terminalColumns(), framesRecorded, rate,
                                        std::chrono::duration<double>(now - started).count()));
     lastShown = now;
     framesAtLastShown = framesRecorded;
@@ -264,8 +268,7 @@ int runPreview(cv::VideoCapture& capture)
         done = runEnds(cv::waitKey(FRAME_KEY_WAIT_MS));
     }
 
-    if (showStatus && lastShown != started)
-        writeStatus(STATUS_LINE_ERASE, std::strlen(STATUS_LINE_ERASE));
+    eraseStatus();
     finishRecording();
     const long indexed = aviIndexEntries(held.fd);
     dropOutputFile(OUTPUT_FILE, held, true);

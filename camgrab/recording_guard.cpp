@@ -1,6 +1,6 @@
 #include "recording_guard.h"
 
-#include "preview_loop.h"
+#include "platform.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +23,7 @@ void completeOnUnexpectedExit()
         return;
     }
     guardedWriter->release();
+    eraseStatus();
     std::fprintf(stderr,
                  "camgrab: the window's display went away; RadAruz.avi holds the %ld frames "
                  "recorded until then\n",

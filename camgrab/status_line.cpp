@@ -1,19 +1,52 @@
 #include "status_line.h"
 
 #include <cstdio>
+#include <cstring>
 
 const char STATUS_LINE_ERASE[] = "\r\x1b[K";
 
-std::size_t formatStatusLine(char* out, std::size_t capacity, long framesRecorded,
+namespace {
+
+// Longest first; each keeps the time and the frames, the last is the least that still reads.
+enum StatusForm { FULL, NO_FILE_RATE, NUMBERS, FRAMES_ONLY, FORM_COUNT };
+
+int format(char* out, std::size_t capacity, StatusForm form, const char* time, long frames,
+           double rate)
+{
+    switch (form) {
+    case FULL:
+        return std::snprintf(out, capacity, "recording %s  %ld frames  camera %.1f fps, file 15 fps",
+                             time, frames, rate);
+    case NO_FILE_RATE:
+        return std::snprintf(out, capacity, "recording %s  %ld frames  camera %.1f fps", time,
+                             frames, rate);
+    case NUMBERS:
+        return std::snprintf(out, capacity, "%s  %ld frames  %.1f fps", time, frames, rate);
+    default:
+        return std::snprintf(out, capacity, "%s  %ld frames", time, frames);
+    }
+}
+
+} // namespace
+
+std::size_t formatStatusLine(char* out, std::size_t capacity, int columns, long framesRecorded,
                              double cameraFramesPerSecond, double elapsedSeconds)
 {
-    const long tenths = static_cast<long>(elapsedSeconds * 10);
-    int length = std::snprintf(out, capacity,
-                               "%srecording %ld:%02ld.%ld  %ld frames  camera %.1f fps, file 15 fps",
-                               STATUS_LINE_ERASE, tenths / 600, tenths / 10 % 60, tenths % 10,
-                               framesRecorded, cameraFramesPerSecond);
-    if (length < 0)
+    const std::size_t erase = sizeof STATUS_LINE_ERASE - 1;
+    if (capacity <= erase)
         return 0;
-    return static_cast<std::size_t>(length) < capacity ? static_cast<std::size_t>(length)
-                                                       : capacity - 1;
+    std::memcpy(out, STATUS_LINE_ERASE, erase + 1);
+
+    const long tenths = static_cast<long>(elapsedSeconds * 10);
+    char time[32];
+    std::snprintf(time, sizeof time, "%ld:%02ld.%ld", tenths / 600, tenths / 10 % 60, tenths % 10);
+    for (int form = FULL; form < FORM_COUNT; ++form) {
+        int length = format(out + erase, capacity - erase, static_cast<StatusForm>(form), time,
+                            framesRecorded, cameraFramesPerSecond);
+        if (length >= 0 && length < columns &&
+            static_cast<std::size_t>(length) < capacity - erase)
+            return erase + static_cast<std::size_t>(length);
+    }
+    out[erase] = '\0';
+    return erase;
 }

@@ -1,7 +1,14 @@
 #!/usr/bin/env bash
 # Installs the Debian packages of the named groups (build, test, bench) that are not there yet,
-# through sudo when not root.
+# through sudo when not root. With --installed first it installs nothing and only answers
+# whether they are all there (exit 0) or not (exit 1).
 set -euo pipefail
+
+check_only=0
+if [[ "${1:-}" == "--installed" ]]; then
+  check_only=1
+  shift
+fi
 
 declare -A group
 group[build]="cmake make g++ pkg-config libopenal-dev libopencv-dev libx11-dev"
@@ -24,14 +31,22 @@ for name in "$@"; do
   done
 done
 ((${#missing[@]} > 0)) || exit 0
+((check_only == 0)) || exit 1
 
 # Listed once even where two groups name it.
 mapfile -t missing < <(printf '%s\n' "${missing[@]}" | sort -u)
-echo "Installing: ${missing[*]}" >&2
 sudo=()
 if [[ $(id -u) -ne 0 ]]; then
+  if ! command -v sudo >/dev/null; then
+    # A minimal system or a container often has no sudo.
+    echo "install-packages.sh: not root and no sudo here; as root run: apt-get install" \
+      "${missing[*]}" >&2
+    exit 1
+  fi
   sudo=(sudo)
 fi
+echo "Installing: ${missing[*]}" >&2
 "${sudo[@]}" apt-get update -q >&2
-DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends \
+# Through env: sudo clears the environment it was given.
+"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
   "${missing[@]}" >&2

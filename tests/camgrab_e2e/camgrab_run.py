@@ -1,13 +1,11 @@
 """What the camgrab window tests share: test videos, the stand-in camera, running the recorder,
 reading its AVI.
 
-The shipping camgrab runs on camera 0 served by the stand-in camera (fakecam.py describes its
-frames). camgrab_from_file runs the same loop on a video file, for what only a file can show:
-the test videos' frames are 640x480 and every edge in them lies on even coordinates, so the recorder's
-halving to 320x240 must give pixel (2x, 2y) of the input back; JPEG only blurs that a little.
-The top and bottom halves differ in colour, so a missing or doubled flip shows, and a row of
-black and white blocks spells each frame's number, so a dropped or repeated frame shows. One band
-of one-pixel stripes is where bilinear scaling differs from picking pixels: it must turn gray.
+Most tests run the shipping camgrab on camera 0 served by the stand-in camera (fakecam.py
+describes its frames); camgrab_from_file runs the same loop on a video file, for what only a file
+can show. The test videos' frames are 640x480: the top and bottom halves differ in colour, a
+row of black and white blocks spells each frame's number, so a dropped or repeated frame shows,
+and a yellow square, found nowhere else, tells where the picture sits in a screenshot.
 """
 
 import json
@@ -34,8 +32,6 @@ ONE, ZERO = (240, 240, 240), (16, 16, 16)
 ANCHOR = (255, 255, 0)
 ANCHOR_BOX = (592, 400, 16, 16)
 
-STRIPES_BOX = (40, 184, 560, 40)
-
 COUNTER_BITS = 10
 COUNTER_BOXES = [(40 + 56 * bit, 120, 48, 48) for bit in range(COUNTER_BITS)]
 
@@ -52,8 +48,6 @@ def _fill(image, box, rgb):
 
 _BACKGROUND = bytearray(bytes(TOP) * (WIDTH * HEIGHT // 2) + bytes(BOTTOM) * (WIDTH * HEIGHT // 2))
 _fill(_BACKGROUND, ANCHOR_BOX, ANCHOR)
-for _x in range(STRIPES_BOX[0], STRIPES_BOX[0] + STRIPES_BOX[2]):
-    _fill(_BACKGROUND, (_x, STRIPES_BOX[1], 1, STRIPES_BOX[3]), ONE if _x & 1 else ZERO)
 
 
 def frame(index):
@@ -159,44 +153,6 @@ def recorded_number(image):
     def get(x, y):
         return pixel(image, OUT_WIDTH, *recorded_place(x, y))
     return read_number(get)
-
-
-def _recorded_box(box):
-    """The recorded pixels that come from inside box alone (x0, y0, x1, y1), ends excluded."""
-    x, y, w, h = box
-    left, bottom = recorded_place(x, y)
-    right, top = recorded_place(x + w, y + h)
-    return left, top + 1, right, bottom + 1
-
-
-def difference_from_frame(image, index, skip=None):
-    """Mean absolute difference between a recorded frame and frame index scaled and flipped,
-    leaving out the stripes and the recorded pixels within 4 of skip (where the dot is)."""
-    source = frame(index)
-    stripes = _recorded_box(STRIPES_BOX)
-    total = count = 0
-    for y in range(OUT_HEIGHT):
-        source_row = (2 * (OUT_HEIGHT - 1 - y)) * WIDTH * 3
-        for x in range(OUT_WIDTH):
-            if skip and abs(x - skip[0]) <= 4 and abs(y - skip[1]) <= 4:
-                continue
-            if stripes[0] <= x < stripes[2] and stripes[1] <= y < stripes[3]:
-                continue
-            i = (y * OUT_WIDTH + x) * 3
-            j = source_row + 2 * x * 3
-            total += abs(image[i] - source[j]) + abs(image[i + 1] - source[j + 1]) + \
-                abs(image[i + 2] - source[j + 2])
-            count += 3
-    return total / count
-
-
-def stripes_level(image):
-    """The mean value of the recorded stripes: the mean of the two stripe colours when they
-    were scaled bilinearly, one of them when pixels were picked."""
-    left, top, right, bottom = _recorded_box(STRIPES_BOX)
-    values = [v for y in range(top, bottom)
-              for v in image[(y * OUT_WIDTH + left) * 3:(y * OUT_WIDTH + right) * 3]]
-    return sum(values) / len(values)
 
 
 class Run:

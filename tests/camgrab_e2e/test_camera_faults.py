@@ -161,7 +161,7 @@ class StopSignals(FaultTestCase):
     def test_a_stop_signal_while_camgrab_waits_for_a_frame_ends_the_run_as_q_does(self):
         # At 2 frames a second camgrab spends nearly all its time in OpenCV's wait for the
         # next frame; the signal lands at a different moment of that wait each round.
-        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
             for round_ in range(self.ROUNDS):
                 with self.subTest(signal=sig.name, round=round_):
                     run = self.start_camera(fps=2, fixed_rate=True)

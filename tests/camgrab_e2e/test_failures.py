@@ -30,18 +30,42 @@ class StartFailures(RecorderTestCase):
         self.assertEqual(os.listdir(run.folder), [])
 
     def test_no_display_to_show_the_window_on(self):
-        # Without the check the GUI library aborts the process (status 134).
+        # Without the check the GUI library aborts the process (status 134). This Qt tries X11
+        # unless told otherwise, Wayland first only in a Wayland session; its Wayland plugin is
+        # not installed here (were it, no compositor would answer).
         without_display = dict(self.server.env)
         del without_display["DISPLAY"]
+        for name in ("XDG_SESSION_TYPE", "XDG_CURRENT_DESKTOP", "XDG_SESSION_DESKTOP"):
+            without_display.pop(name, None)
         cases = [
-            ("DISPLAY unset", without_display, "DISPLAY"),
-            ("no such display", dict(self.server.env, DISPLAY=unused_display()), "display"),
+            ("DISPLAY unset", without_display, ["DISPLAY"]),
+            ("no such display", dict(self.server.env, DISPLAY=unused_display()), ["display"]),
+            ("WAYLAND_DISPLAY only", dict(without_display, WAYLAND_DISPLAY="wayland-0"),
+             ["DISPLAY", "QT_QPA_PLATFORM=wayland"]),
+            ("WAYLAND_DISPLAY in a Wayland session",
+             dict(without_display, WAYLAND_DISPLAY="wayland-0", XDG_SESSION_TYPE="wayland"),
+             ["Wayland", "DISPLAY"]),
+            ("QT_QPA_PLATFORM=wayland", dict(self.server.env, QT_QPA_PLATFORM="wayland"),
+             ["Wayland"]),
+            ("QT_QPA_PLATFORM=xcb without DISPLAY", dict(without_display, QT_QPA_PLATFORM="xcb"),
+             ["DISPLAY"]),
+            ("QT_QPA_PLATFORM naming no plugin", dict(self.server.env, QT_QPA_PLATFORM="nosuch"),
+             ['"nosuch"']),
         ]
-        for name, env, word in cases:
+        for name, env, words in cases:
             with self.subTest(case=name):
                 run = self.start_from_file(self.video(3), env=env)
                 run.finish()
-                self.assertFailedCleanly(run, word)
+                self.assertFailedCleanly(run, *words)
+
+    def test_a_platform_that_needs_no_display_is_let_through(self):
+        env = dict(self.server.env, QT_QPA_PLATFORM="offscreen")
+        del env["DISPLAY"]
+        run = self.start_from_file(self.video(3), env=env)
+        # The whole video, then the end of the frames: the run was not refused.
+        self.assertEqual(run.finish(), 1, run.stderr)
+        self.assertIn("3 frames", run.stderr.splitlines()[-1])
+        self.assertRecording(run.output, 3)
 
     def test_missing_camera(self):
         # No camera can be had here, so this is what the real program does on this machine.

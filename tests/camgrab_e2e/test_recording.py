@@ -69,9 +69,10 @@ def stripes_level(image):
 
 class EveryFrame(RecorderTestCase):
     def test_every_served_frame_but_the_first_is_recorded_once_in_order(self):
-        # A one-rate camera runs at its rate whatever camgrab asks for.
+        # A one-rate camera runs at its rate whatever camgrab asks for. At 60 frames a second
+        # the loop cannot keep up: the frames the camera drops must leave no gap or double.
         cases = [(fps, fmt, size) for fps in (15, 30) for fmt in ("YUYV", "MJPG")
-                 for size in ((640, 480), (1280, 720))]
+                 for size in ((640, 480), (1280, 720))] + [(60, "YUYV", (640, 480))]
         for fps, fmt, size in cases:
             with self.subTest(fps=fps, fmt=fmt, size="%dx%d" % size):
                 run = self.start_camera(fmt=fmt, size=size, fps=fps, fixed_rate=True)

@@ -45,6 +45,13 @@ context.objects = [
 ]
 """ % (SINK, SINK_DESCRIPTION, RATE)
 
+# wireplumber merges the fragments of XDG_CONFIG_HOME/wireplumber/bluetooth.lua.d with its own
+# (same-named files replace, the rest run in name order), so this one runs after
+# 50-bluez-config.lua has turned the bluetooth monitor on. The monitor is what loads the logind
+# module, and that makes wireplumber exit at start where logind's /run/systemd folders are not
+# there (a root without systemd, a container). With no system bus here it finds nothing anyway.
+_NO_BLUETOOTH_LUA = "bluez_monitor.enabled = false\n"
+
 
 def available():
     return all(shutil.which(tool) for tool in TOOLS)
@@ -80,6 +87,10 @@ class PipeWireServer(pulse.AudioServer):
         os.makedirs(conf_dir)
         with open(os.path.join(conf_dir, "micgrab-e2e-sink.conf"), "w") as f:
             f.write(_SINK_CONF)
+        bluetooth_dir = os.path.join(folders["XDG_CONFIG_HOME"], "wireplumber", "bluetooth.lua.d")
+        os.makedirs(bluetooth_dir)
+        with open(os.path.join(bluetooth_dir, "60-micgrab-e2e-no-bluetooth.lua"), "w") as f:
+            f.write(_NO_BLUETOOTH_LUA)
         client_conf = os.path.join(self.base, "client.conf")
         with open(client_conf, "w") as f:
             f.write("autospawn = no\n")

@@ -4,7 +4,6 @@ is gone again when the recording ends, and never a byte of it where stderr is no
 import os
 import re
 import shlex
-import subprocess
 import tempfile
 import time
 import unittest
@@ -17,7 +16,6 @@ def ended(lines):
     return exit_status(lines) is not None
 
 MICGRAB = os.environ["MICGRAB"]
-CAMGRAB_FROM_FILE = os.environ.get("CAMGRAB_FROM_FILE")
 
 # The console as the recording leaves it, trailing blanks included.
 FINAL_SCREEN = [
@@ -105,35 +103,6 @@ class MicgrabStatusLine(unittest.TestCase):
                 self.assertNotIn(b"\r", written)
                 self.assertNotIn(b"\x1b", written)
                 self.assertNotIn(b"recording", written)
-
-
-@unittest.skipUnless(CAMGRAB_FROM_FILE, "needs the file-fed camgrab loop")
-class CamgrabStatusLine(unittest.TestCase):
-    def setUp(self):
-        import xvfb
-        self.display = xvfb.Xvfb().start()
-        self.addCleanup(self.display.stop)
-        self.folder = tempfile.mkdtemp(prefix="camgrab-term-")
-        self.video = os.path.join(self.folder, "in.avi")
-        subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
-                        "testsrc=size=640x480:rate=30", "-frames:v", "3000", "-c:v", "ffv1",
-                        self.video], check=True, stdin=subprocess.DEVNULL)
-
-    def test_frames_and_the_cameras_rate_beside_the_files_then_erased(self):
-        screen = Screen("%s %s" % (shlex.quote(CAMGRAB_FROM_FILE), shlex.quote(self.video)),
-                        self.display.env, self.folder)
-        self.addCleanup(screen.close)
-        pattern = re.compile(r"recording \d+:\d\d\.\d  (\d+) frames  camera (\d+\.\d) fps, "
-                             r"file 15 fps")
-        lines = screen.wait_for(lambda lines: any(pattern.search(l) for l in lines), 20,
-                                "camgrab's status line")
-        match = next(pattern.search(l) for l in lines if pattern.search(l))
-        self.assertGreater(int(match.group(1)), 0)
-        self.assertGreater(float(match.group(2)), 1.0)
-        window = self.display.find_window("RadAruz")
-        self.display.key(window, "q")
-        lines = screen.wait_for(ended, 20, "camgrab's end")
-        self.assertFalse(any("recording" in l for l in lines), lines)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,159 @@
+/*
+ * The one open of the camera: its state, the settings it took from the FAKECAM_* variables at
+ * open (the tests' fakecam.py describes them), and the log of what it did.
+ */
+#include "fake_v4l2.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h> /* memfd_create */
+#include <time.h>
+#include <unistd.h>
+
+struct camera cam = {.fd = -1, .memfd = -1, .logfd = -1};
+pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t changed;
+static pthread_once_t once = PTHREAD_ONCE_INIT;
+
+int our_fd(int fd) { return fd >= 0 && fd == __atomic_load_n(&cam.fd, __ATOMIC_ACQUIRE); }
+
+void log_event(const char *format, ...)
+{
+    char line[64];
+    va_list args;
+    if (cam.logfd < 0)
+        return;
+    va_start(args, format);
+    int length = vsnprintf(line, sizeof line - 1, format, args);
+    va_end(args);
+    line[length++] = '\n';
+    /* One write per line on an O_APPEND file: lines never interleave. */
+    if (write(cam.logfd, line, length) != length)
+        fprintf(stderr, "fake_v4l2: cannot write the log: %s\n", strerror(errno));
+}
+
+static void init_clock(void)
+{
+    pthread_condattr_t attributes;
+    pthread_condattr_init(&attributes);
+    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+    pthread_cond_init(&changed, &attributes);
+    pthread_condattr_destroy(&attributes);
+}
+
+static long count_setting(const char *name, long absent)
+{
+    const char *text = getenv(name);
+    char *end;
+    if (!text || !*text)
+        return absent;
+    long value = strtol(text, &end, 10);
+    if (*end || value < 0) {
+        fprintf(stderr, "fake_v4l2: %s must be a whole number, not '%s'\n", name, text);
+        return -2;
+    }
+    return value;
+}
+
+/* The settings of this open; 0, or an errno after saying what is wrong. */
+static int read_settings(void)
+{
+    const char *format = getenv("FAKECAM_FORMAT"), *size = getenv("FAKECAM_SIZE");
+    if (!format || !strcmp(format, "YUYV"))
+        cam.pixelformat = V4L2_PIX_FMT_YUYV;
+    else if (!strcmp(format, "MJPG"))
+        cam.pixelformat = V4L2_PIX_FMT_MJPEG;
+    else {
+        fprintf(stderr, "fake_v4l2: FAKECAM_FORMAT must be YUYV or MJPG, not '%s'\n", format);
+        return EINVAL;
+    }
+    if (!size || !strcmp(size, "640x480"))
+        cam.width = 640, cam.height = 480;
+    else if (!strcmp(size, "1280x720"))
+        cam.width = 1280, cam.height = 720;
+    else {
+        fprintf(stderr, "fake_v4l2: FAKECAM_SIZE must be 640x480 or 1280x720, not '%s'\n", size);
+        return EINVAL;
+    }
+    long fps = count_setting("FAKECAM_FPS", 30), fixed = count_setting("FAKECAM_FIXED_RATE", 0);
+    cam.stall_after = count_setting("FAKECAM_STALL_AFTER", -1);
+    cam.unplug_after = count_setting("FAKECAM_UNPLUG_AFTER", -1);
+    if (fps < 1 || fps > MAX_FPS || fixed < 0 || fixed > 1 || cam.stall_after < -1 ||
+        cam.unplug_after < -1) {
+        fprintf(stderr, "fake_v4l2: FAKECAM_FPS must be 1 to %d, FAKECAM_FIXED_RATE 0 or 1\n",
+                MAX_FPS);
+        return EINVAL;
+    }
+    cam.fps = fps;
+    cam.fixed_rate = fixed;
+    return 0;
+}
+
+/* Frees what an open set up; the lock is held and the stream is off. */
+static void release_camera(void)
+{
+    free_buffers();
+    free(cam.luma);
+    cam.luma = NULL;
+    if (cam.memfd >= 0)
+        libc_close(cam.memfd);
+    if (cam.logfd >= 0)
+        libc_close(cam.logfd);
+    cam.memfd = cam.logfd = -1;
+}
+
+int open_camera(int flags)
+{
+    pthread_once(&once, init_clock);
+    pthread_mutex_lock(&lock);
+    int fd = -1, error = cam.fd >= 0 ? EBUSY : read_settings();
+    if (error) {
+        pthread_mutex_unlock(&lock);
+        errno = error;
+        return -1;
+    }
+    const char *log = getenv("FAKECAM_LOG");
+    if (log && *log) {
+        cam.logfd = libc_open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (cam.logfd < 0) {
+            int why = errno;
+            fprintf(stderr, "fake_v4l2: cannot open FAKECAM_LOG %s: %s\n", log, strerror(why));
+            errno = why;
+        }
+    }
+    cam.luma = malloc((size_t)cam.width * cam.height);
+    cam.memfd = memfd_create("fake_v4l2 buffers", MFD_CLOEXEC);
+    if ((log && *log && cam.logfd < 0) || cam.memfd < 0 ||
+        (fd = eventfd(0, EFD_SEMAPHORE | EFD_NONBLOCK | (flags & O_CLOEXEC ? EFD_CLOEXEC : 0))) < 0)
+        error = errno;
+    else if (!cam.luma)
+        error = ENOMEM;
+    if (error) {
+        release_camera();
+        pthread_mutex_unlock(&lock);
+        errno = error;
+        return -1;
+    }
+    cam.nonblocking = (flags & O_NONBLOCK) != 0;
+    cam.tickets = cam.filled = cam.served = cam.next_sequence = 0;
+    cam.streaming = cam.unplugged = cam.stalled = cam.stop = 0;
+    __atomic_store_n(&cam.fd, fd, __ATOMIC_RELEASE);
+    pthread_mutex_unlock(&lock);
+    return fd;
+}
+
+void close_camera(int fd)
+{
+    pthread_mutex_lock(&lock);
+    if (our_fd(fd)) {
+        stream_off();
+        release_camera();
+        __atomic_store_n(&cam.fd, -1, __ATOMIC_RELEASE);
+    }
+    pthread_mutex_unlock(&lock);
+}

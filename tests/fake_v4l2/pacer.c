@@ -1,0 +1,118 @@
+/*
+ * The sensor: while streaming, a thread of ours fills the longest-queued buffer every period
+ * of the current rate on CLOCK_MONOTONIC; a frame that finds no queued buffer is dropped. The
+ * eventfd the program holds counts the filled buffers, so its select and poll see them.
+ */
+#include "fake_v4l2.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+void signal_readable(void)
+{
+    uint64_t one = 1;
+    if (write(cam.fd, &one, sizeof one) != sizeof one)
+        fprintf(stderr, "fake_v4l2: eventfd: %s\n", strerror(errno));
+    pthread_cond_broadcast(&changed);
+}
+
+static void produce_frame(void)
+{
+    if (cam.unplugged || cam.stalled)
+        return;
+    if (cam.stall_after >= 0 && cam.filled >= (unsigned long)cam.stall_after) {
+        cam.stalled = 1;
+        log_event("stalled");
+        return;
+    }
+    uint32_t sequence = cam.next_sequence++;
+    int index = pick(QUEUED);
+    if (index < 0) {
+        log_event("dropped %u", sequence);
+        return;
+    }
+    struct buffer *buffer = &cam.buffers[index];
+    unsigned char *memory = cam.buffers_memory + index * cam.buffer_size;
+    struct timespec now;
+    buffer->bytesused = picture(sequence, memory);
+    buffer->sequence = sequence;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    buffer->timestamp.tv_sec = now.tv_sec;
+    buffer->timestamp.tv_usec = now.tv_nsec / 1000;
+    buffer->state = FILLED;
+    buffer->ticket = ++cam.tickets;
+    ++cam.filled;
+    signal_readable();
+}
+
+static void add_ns(struct timespec *t, long ns)
+{
+    t->tv_nsec += ns;
+    t->tv_sec += t->tv_nsec / 1000000000;
+    t->tv_nsec %= 1000000000;
+}
+
+static void *pace(void *unused)
+{
+    (void)unused;
+    struct timespec next, now;
+    pthread_setname_np(pthread_self(), "fake_v4l2");
+    pthread_mutex_lock(&lock);
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    while (!cam.stop) {
+        long period = 1000000000L / cam.fps;
+        add_ns(&next, period);
+        /* A sensor late for one frame does not catch up with a burst of them. */
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        struct timespec behind = next;
+        add_ns(&behind, period);
+        if (now.tv_sec > behind.tv_sec ||
+            (now.tv_sec == behind.tv_sec && now.tv_nsec > behind.tv_nsec))
+            next = now;
+        while (!cam.stop && pthread_cond_timedwait(&changed, &lock, &next) != ETIMEDOUT)
+            ;
+        if (!cam.stop)
+            produce_frame();
+    }
+    pthread_mutex_unlock(&lock);
+    return NULL;
+}
+
+int stream_on(void)
+{
+    if (cam.streaming)
+        return 0;
+    /* A kernel driver adds no thread to the program: signals must keep going to the program's
+     * own threads, interrupting their waits as they would. */
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    int error = pthread_create(&cam.pacer, NULL, pace, NULL);
+    pthread_sigmask(SIG_SETMASK, &before, NULL);
+    if (error)
+        return error;
+    cam.streaming = 1;
+    return 0;
+}
+
+int stream_off(void)
+{
+    if (cam.streaming) {
+        cam.stop = 1;
+        pthread_cond_broadcast(&changed);
+        pthread_mutex_unlock(&lock);
+        pthread_join(cam.pacer, NULL);
+        pthread_mutex_lock(&lock);
+        cam.streaming = cam.stop = 0;
+    }
+    uint64_t waiting;
+    while (read(cam.fd, &waiting, sizeof waiting) > 0)
+        ;
+    for (uint32_t i = 0; i < cam.count; ++i)
+        cam.buffers[i].state = WITH_CLIENT;
+    return 0;
+}
