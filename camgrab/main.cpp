@@ -1,9 +1,12 @@
 // camgrab: shows camera 0 in a window with a click-placed dot and records it into RadAruz.avi.
+#include "frame_rate.h"
+#include "platform.h"
 #include "preview_loop.h"
 
 #include <opencv2/core/utils/logger.hpp>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 
@@ -48,15 +51,18 @@ int main(int argc, char** argv)
     if (answeredArguments(argc, argv))
         return 0;
 
-    // The backends' warnings for a missing camera would bury the one line that says what to do.
-    cv::utils::logging::LogLevel logLevel =
+    // The backends' warnings (a missing camera, each wait for a frame that timed out, a camera
+    // unplugged) would bury the one line that says what happened and what to do; a level the
+    // user chose is theirs.
+    if (std::getenv("OPENCV_LOG_LEVEL") == nullptr)
         cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
+    limitCameraWait(CAMERA_WAIT_SECONDS);
     cv::VideoCapture capture(CAMERA_INDEX);
-    cv::utils::logging::setLogLevel(logLevel);
     if (!capture.isOpened()) {
         std::fprintf(stderr, "camgrab: cannot open camera 0: is a camera connected, and may this "
                              "user use it (the video group)?\n");
         return 1;
     }
+    askForRecordedRate(capture);
     return runPreview(capture);
 }

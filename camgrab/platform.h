@@ -6,9 +6,6 @@
 // False, with the reason, when no window could be opened: the GUI library would abort instead.
 bool desktopReachable(std::string& why);
 
-// errno of creating path for writing, 0 if it can be created. Leaves no new file behind.
-int whyFileCannotBeCreated(const char* path);
-
 // Interrupt, terminate, hang-up and quit only raise a flag; the loop ends at its next key wait.
 // A signal that was ignored when camgrab started (nohup, a background job) stays ignored.
 void watchStopSignals();
@@ -23,3 +20,6 @@ int terminalColumns();
 void writeStatus(const char* line, std::size_t length);
 // Erases the status line if one is on the screen: at the end and before an error line.
 void eraseStatus();
+
+// Cuts the camera backend's wait for a frame (10 s by its own default) to this many seconds.
+void limitCameraWait(int seconds);

@@ -1,9 +1,8 @@
 #include "platform.h"
 
-#include <cerrno>
 #include <csignal>
-#include <fcntl.h>
-#include <unistd.h>
+#include <cstdlib>
+#include <string>
 
 namespace {
 
@@ -12,19 +11,6 @@ volatile sig_atomic_t stopSignalled = 0;
 void noteStop(int) { stopSignalled = 1; }
 
 } // namespace
-
-int whyFileCannotBeCreated(const char* path)
-{
-    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-        close(fd);
-        unlink(path);
-        return 0;
-    }
-    if (errno != EEXIST)
-        return errno;
-    return access(path, W_OK) == 0 ? 0 : errno;
-}
 
 void watchStopSignals()
 {
@@ -42,3 +28,10 @@ void watchStopSignals()
 }
 
 bool stopRequested() { return stopSignalled != 0; }
+
+void limitCameraWait(int seconds)
+{
+    // Read by OpenCV's V4L2 backend at its first wait, so before the camera is opened is soon
+    // enough.
+    setenv("OPENCV_VIDEOIO_V4L_SELECT_TIMEOUT", std::to_string(seconds).c_str(), 1);
+}

@@ -1,7 +1,12 @@
 #include "preview_loop.h"
 
+#include "avi_index.h"
 #include "click_marker.h"
+#include "disk_watch.h"
+#include "frame_rate.h"
+#include "output_file.h"
 #include "platform.h"
+#include "recording_guard.h"
 #include "status_line.h"
 
 #include <opencv2/highgui.hpp>
@@ -19,7 +24,6 @@ const char* const OUTPUT_FILE = "RadAruz.avi";
 
 namespace {
 
-constexpr double RECORDED_FRAMES_PER_SECOND = 15.0;
 constexpr int FIRST_KEY_WAIT_MS = 1;
 constexpr int FRAME_KEY_WAIT_MS = 20;
 constexpr int QUIT_KEY = 'q';
@@ -60,6 +64,12 @@ bool runEnds(int key) { return (key & 0xFF) == QUIT_KEY || stopRequested() || wi
 
 using Clock = std::chrono::steady_clock;
 constexpr auto STATUS_PERIOD = std::chrono::milliseconds(500);
+
+// A camera quiet this long after a frame has stopped; checked after each of OpenCV's waits, so
+// the run ends within one more wait of it. The first frame may take longer: some cameras need a
+// few seconds to start.
+constexpr auto STALL_LIMIT = std::chrono::seconds(2);
+constexpr auto FIRST_FRAME_LIMIT = std::chrono::seconds(10);
 
 // Redraws the status line every half second, with the camera's rate over that half second.
 void updateStatus(long framesRecorded, Clock::time_point started, Clock::time_point& lastShown,
@@ -117,6 +127,65 @@ void makeRecordedFrame(const cv::Mat& frame, cv::Mat& workImage)
     cv::flip(workImage, workImage, 0);
 }
 
+namespace {
+
+// Why the loop ended; all but the user's own ending are failures.
+enum Ending {
+    ENDED_BY_USER,
+    SOURCE_ENDED,
+    CAMERA_STALLED,
+    DISK_NEARLY_FULL_ENDING,
+    DISK_FAILING,
+};
+
+// A wait for a frame that fails sooner than OpenCV's own limit was no wait: the source failed.
+bool waitedTheFullLimit(Clock::duration waited)
+{
+    return waited >= std::chrono::milliseconds(CAMERA_WAIT_SECONDS * 900);
+}
+
+int reportEnding(Ending ending, long framesRecorded, long long freeBytes)
+{
+    switch (ending) {
+    case ENDED_BY_USER:
+        return 0;
+    case SOURCE_ENDED:
+        std::fprintf(stderr,
+                     "camgrab: the camera stopped delivering frames (unplugged?); RadAruz.avi "
+                     "holds the %ld frames recorded until then\n",
+                     framesRecorded);
+        break;
+    case CAMERA_STALLED:
+        if (framesRecorded == 0)
+            std::fprintf(stderr,
+                         "camgrab: camera 0 delivered no frame in %d s; is it in use by another "
+                         "program?\n",
+                         static_cast<int>(FIRST_FRAME_LIMIT.count()));
+        else
+            std::fprintf(stderr,
+                         "camgrab: camera 0 delivered no frame for %d s (stalled or "
+                         "unplugged?); RadAruz.avi holds the %ld frames recorded until then\n",
+                         static_cast<int>(STALL_LIMIT.count()), framesRecorded);
+        break;
+    case DISK_NEARLY_FULL_ENDING:
+        std::fprintf(stderr,
+                     "camgrab: the disk holding RadAruz.avi is nearly full (%lld KiB left); "
+                     "recording stopped, RadAruz.avi holds the %ld frames recorded until then\n",
+                     freeBytes / 1024, framesRecorded);
+        break;
+    case DISK_FAILING:
+        std::fprintf(stderr,
+                     "camgrab: RadAruz.avi stopped growing although frames went into it (is the "
+                     "disk failing?); recording stopped after %ld frames, the file may be "
+                     "incomplete\n",
+                     framesRecorded);
+        break;
+    }
+    return 1;
+}
+
+} // namespace
+
 int runPreview(cv::VideoCapture& capture)
 {
     if (!capture.isOpened()) {
@@ -128,58 +197,95 @@ int runPreview(cv::VideoCapture& capture)
         fail(why.c_str());
         return 1;
     }
+    // Before the window and the writer: a second camgrab here must leave the first one's file be.
+    HeldFile held;
+    if (!holdOutputFile(OUTPUT_FILE, held, why)) {
+        fail(why.c_str());
+        return 1;
+    }
 
     currentImage = cv::Mat::zeros(RECORDED_SIZE, CV_8UC3);
-    cv::namedWindow(WINDOW_NAME, cv::WINDOW_AUTOSIZE);
+    cv::namedWindow(WINDOW_NAME, WINDOW_FLAGS);
     cv::imshow(WINDOW_NAME, currentImage);
 
     cv::VideoWriter videoWriter;
     if (!openVideoWriter(videoWriter, currentImage.size())) {
-        int reason = whyFileCannotBeCreated(OUTPUT_FILE);
-        std::fprintf(stderr, "camgrab: cannot create RadAruz.avi in the current folder: %s\n",
-                     reason != 0 ? std::strerror(reason)
-                                 : "this OpenCV build has no MJPG encoder for AVI");
+        fail("cannot create RadAruz.avi in the current folder: this OpenCV build has no MJPG "
+             "encoder for AVI");
+        dropOutputFile(OUTPUT_FILE, held, false);
         cv::destroyAllWindows();
         return 1;
     }
+    guardRecording(videoWriter);
     cv::setMouseCallback(WINDOW_NAME, handleMouse, nullptr);
     watchStopSignals();
 
     cv::Mat frame;
     cv::Mat workImage(RECORDED_SIZE, CV_8UC3);
     long framesRecorded = 0;
-    bool framesEnded = false;
+    Ending ending = ENDED_BY_USER;
+    DiskWatch diskWatch;
+    long long freeBytes = 0;
     const bool showStatus = terminalShowsStatus();
     const Clock::time_point started = Clock::now();
     Clock::time_point lastShown = started;
     long framesAtLastShown = 0;
     bool done = runEnds(cv::waitKey(FIRST_KEY_WAIT_MS));
+    Clock::time_point lastFrameAt = Clock::now();
     while (!done) {
+        const Clock::time_point askedAt = Clock::now();
         if (!capture.read(frame) || frame.empty()) {
-            framesEnded = true;
-            break;
+            const Clock::time_point now = Clock::now();
+            // A stop signal cuts OpenCV's wait for the frame short; the user ended the run.
+            if (stopRequested())
+                break;
+            if (!waitedTheFullLimit(now - askedAt)) {
+                ending = SOURCE_ENDED;
+                break;
+            }
+            if (now - lastFrameAt >= (framesRecorded > 0 ? STALL_LIMIT : FIRST_FRAME_LIMIT)) {
+                ending = CAMERA_STALLED;
+                break;
+            }
+            // Between waits for a quiet camera the window takes its events, q among them.
+            done = runEnds(cv::waitKey(FIRST_KEY_WAIT_MS));
+            continue;
         }
+        lastFrameAt = Clock::now();
         currentImage = toBgr8(frame);
         drawMarker(currentImage);
         cv::imshow(WINDOW_NAME, currentImage);
         makeRecordedFrame(currentImage, workImage);
-        videoWriter.write(workImage);
+        writeRecordedFrame(workImage);
         ++framesRecorded;
+        const DiskState disk = checkDisk(held.fd, framesRecorded, diskWatch, freeBytes);
+        if (disk != DISK_OK) {
+            ending = disk == DISK_NEARLY_FULL ? DISK_NEARLY_FULL_ENDING : DISK_FAILING;
+            break;
+        }
         if (showStatus)
             updateStatus(framesRecorded, started, lastShown, framesAtLastShown);
         done = runEnds(cv::waitKey(FRAME_KEY_WAIT_MS));
     }
 
     eraseStatus();
-    videoWriter.release();
+    finishRecording();
+    const long indexed = aviIndexEntries(held.fd);
+    dropOutputFile(OUTPUT_FILE, held, true);
     cv::destroyAllWindows();
     capture.release();
-    if (framesEnded) {
-        std::fprintf(stderr,
-                     "camgrab: the camera stopped delivering frames (unplugged?); RadAruz.avi "
-                     "holds the %ld frames recorded until then\n",
-                     framesRecorded);
+    // Whatever ended the run: a frame missing from the finished file is never a success, and
+    // says more than why the run ended.
+    if (indexed != CANNOT_TELL_INDEX && indexed != framesRecorded) {
+        if (indexed < 0)
+            std::fprintf(stderr, "camgrab: RadAruz.avi could not be completed: no index was "
+                                 "written (is the disk full or failing?)\n");
+        else
+            std::fprintf(stderr,
+                         "camgrab: RadAruz.avi lists %ld of the %ld frames recorded (is the disk "
+                         "full or failing?)\n",
+                         indexed, framesRecorded);
         return 1;
     }
-    return 0;
+    return reportEnding(ending, framesRecorded, freeBytes);
 }

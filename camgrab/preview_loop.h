@@ -1,6 +1,7 @@
 #pragma once
 
 #include <opencv2/core.hpp>
+#include <opencv2/highgui.hpp>
 #include <opencv2/videoio.hpp>
 
 // Where the dot is drawn, in frame pixels. Written only by the mouse handler, which runs inside
@@ -10,8 +11,15 @@ extern cv::Point markerPoint;
 extern cv::Mat currentImage;
 
 extern const char* const WINDOW_NAME;
+// The picture alone: Qt's toolbar, status bar and context menu would open modal dialogs inside
+// the key wait and stop the recording meanwhile.
+constexpr int WINDOW_FLAGS = cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL;
 extern const char* const OUTPUT_FILE;
 const cv::Size RECORDED_SIZE(320, 240);
+
+// How long OpenCV's camera backend waits for a frame before read() gives up; main sets it, so a
+// quiet camera hands the loop back its turn this often.
+constexpr int CAMERA_WAIT_SECONDS = 1;
 
 // Brings any frame to the 8-bit, 3-channel form the window and the writer both take.
 cv::Mat toBgr8(const cv::Mat& frame);
@@ -22,5 +30,5 @@ void drawMarker(cv::Mat& frame);
 void makeRecordedFrame(const cv::Mat& frame, cv::Mat& workImage);
 
 // The whole run on an open capture: window, recording, mouse and keys, until q, a closed window,
-// a stop signal or the end of the frames. Returns the exit status.
+// a stop signal, the end of the frames, a stalled camera or a full disk. Returns the exit status.
 int runPreview(cv::VideoCapture& capture);

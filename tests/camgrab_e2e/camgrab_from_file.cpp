@@ -20,7 +20,7 @@ constexpr int SETTLE_WAIT_MS = 20;
 
 void holdUntilToldToStart()
 {
-    cv::namedWindow(WINDOW_NAME, cv::WINDOW_AUTOSIZE);
+    cv::namedWindow(WINDOW_NAME, WINDOW_FLAGS);
     cv::imshow(WINDOW_NAME, cv::Mat::zeros(RECORDED_SIZE, CV_8UC3));
     for (int i = 0; i < SETTLE_WAITS; ++i)
         cv::waitKey(SETTLE_WAIT_MS);

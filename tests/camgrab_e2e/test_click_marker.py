@@ -102,15 +102,11 @@ class ClickMarker(RecorderTestCase):
 
     def test_other_mouse_input_leaves_the_dot_where_it_is(self):
         def right_click(x, y):
+            # The window has no context menu: nothing opens that would hold the recorder.
             before = self.server.visible_windows()
             self.window.click_image(x, y, 3)
-            # The right button opens the GUI library's context menu, which holds the recorder in
-            # a loop of its own and takes the keyboard until Escape reaches it. Sent before the
-            # menu is up, Escape would go to the main window instead.
-            xvfb.wait_for(lambda: self.server.visible_windows() - before, 10, "the context menu")
-            self.server.key(None, "Escape")
-            xvfb.wait_for(lambda: self.server.visible_windows() <= before, 10,
-                          "the context menu to close")
+            self.wait_frames(3)
+            self.assertEqual(self.server.visible_windows() - before, set())
 
         inputs = [
             ("middle click", lambda x, y: self.window.click_image(x, y, 2)),
