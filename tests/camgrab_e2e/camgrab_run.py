@@ -1,6 +1,9 @@
-"""What the camgrab window tests share: test videos, running the recorder, reading its AVI.
+"""What the camgrab window tests share: test videos, the stand-in camera, running the recorder,
+reading its AVI.
 
-Test frames are 640x480 and every edge in them lies on even coordinates, so the recorder's
+The shipping camgrab runs on camera 0 served by the stand-in camera (fakecam.py describes its
+frames). camgrab_from_file runs the same loop on a video file, for what only a file can show:
+the test videos' frames are 640x480 and every edge in them lies on even coordinates, so the recorder's
 halving to 320x240 must give pixel (2x, 2y) of the input back; JPEG only blurs that a little.
 The top and bottom halves differ in colour, so a missing or doubled flip shows, and a row of
 black and white blocks spells each frame's number, so a dropped or repeated frame shows. One band
@@ -15,6 +18,7 @@ import subprocess
 import tempfile
 import unittest
 
+import fakecam
 import xvfb
 
 WIDTH, HEIGHT = 640, 480
@@ -136,6 +140,21 @@ def read_number(get_pixel):
     return number
 
 
+def _file_locate(image):
+    found = image.find(ANCHOR)
+    return None if found is None else (found[0] - ANCHOR_BOX[0], found[1] - ANCHOR_BOX[1])
+
+
+# How a window's picture is found in a screenshot, and its frame number read: the test videos'
+# frames, or the stand-in camera's at one frame size.
+FILE_PICTURE = (_file_locate, read_number)
+
+
+def camera_picture(size):
+    return (lambda image: fakecam.locate(image.data, image.width, size),
+            lambda get_pixel: fakecam.shown_number(get_pixel, *size))
+
+
 def recorded_number(image):
     def get(x, y):
         return pixel(image, OUT_WIDTH, *recorded_place(x, y))
@@ -184,10 +203,12 @@ class Run:
     """One recorder process in its own folder, its output collected in files.
 
     With hold, the process is camgrab_from_file --hold: its window is up, and the run waits
-    for release()."""
+    for release(). On the stand-in camera, camera_log is the camera's log and frame_size the size
+    of its frames."""
 
     def __init__(self, argv, env, folder=None, hold=False):
         self.folder = folder or tempfile.mkdtemp(prefix="camgrab-")
+        self.camera_log = self.frame_size = None
         # Outside the folder, which holds only what the recorder itself writes.
         self._out, self._err = tempfile.TemporaryFile(), tempfile.TemporaryFile()
         self.process = subprocess.Popen(
@@ -198,6 +219,10 @@ class Run:
     @property
     def output(self):
         return os.path.join(self.folder, OUTPUT_FILE)
+
+    def camera(self):
+        """What the stand-in camera logged so far (fakecam.read_log)."""
+        return fakecam.read_log(self.camera_log)
 
     def held(self):
         self._err.seek(0)
@@ -229,10 +254,12 @@ class Run:
 
 
 class Window:
-    """The recorder's window, located in screenshots by the anchor colour of the frames."""
+    """The recorder's window, its picture located in screenshots by the anchor colour of the test
+    videos or the stand-in camera's black square (picture: FILE_PICTURE or camera_picture())."""
 
-    def __init__(self, server, window_id):
+    def __init__(self, server, window_id, picture=FILE_PICTURE):
         self.server, self.id = server, window_id
+        self.locate, self.read_number = picture
         self.geometry = None
         self.offset = None
 
@@ -242,10 +269,9 @@ class Window:
             # The window grows from the placeholder's size once the first frame is shown.
             self.geometry = self.server.geometry(self.id)
             image = self.server.screenshot(*self.geometry)
-            found = image.find(ANCHOR)
-            if found is None:
+            offset = self.locate(image)
+            if offset is None:
                 return None
-            offset = (found[0] - ANCHOR_BOX[0], found[1] - ANCHOR_BOX[1])
             if self.offset not in (None, offset):
                 raise AssertionError("the image moved in the window from %s to %s"
                                      % (self.offset, offset))
@@ -257,13 +283,15 @@ class Window:
         return shot.pixel(self.offset[0] + x, self.offset[1] + y)
 
     def shown_number(self, shot):
-        return read_number(lambda x, y: self.image_pixel(shot, x, y))
+        """The number of the frame in the screenshot; None if it does not read as one."""
+        return self.read_number(lambda x, y: self.image_pixel(shot, x, y))
 
     def wait_for_frame(self, number):
         """Waits until the window shows frame number or a later one; returns the screenshot."""
         def look():
             shot = self.shot()
-            return shot if self.shown_number(shot) >= number else None
+            shown = self.shown_number(shot)
+            return shot if shown is not None and shown >= number else None
         return xvfb.wait_for(look, 30, "frame %d in the window" % number)
 
     def click_image(self, x, y, button=1):
@@ -314,9 +342,23 @@ class RecorderTestCase(unittest.TestCase):
         argv = [FROM_FILE] + (["--hold"] if hold else []) + [video]
         return self.start(argv, hold=hold, **kwargs)
 
+    def start_camera(self, env=None, folder=None, argv=None, **settings):
+        """The shipping camgrab (or argv) on the stand-in camera, set up by fakecam.environment's
+        settings (fmt, size, fps, fixed_rate, stall_after, unplug_after); its log is kept."""
+        logs = tempfile.mkdtemp(prefix="camgrab-camera-")
+        self.addCleanup(shutil.rmtree, logs, True)
+        log = os.path.join(logs, "camera.log")
+        env = fakecam.environment(self.server.env if env is None else env, log=log, **settings)
+        run = self.start(argv or [CAMGRAB], env=env, folder=folder)
+        run.camera_log = log
+        run.frame_size = tuple(settings.get("size", (WIDTH, HEIGHT)))
+        return run
+
     def window_of(self, run):
+        picture = camera_picture(run.frame_size) if run.frame_size else FILE_PICTURE
         try:
-            return Window(self.server, self.server.find_window(WINDOW_NAME, process=run.process))
+            return Window(self.server, self.server.find_window(WINDOW_NAME, process=run.process),
+                          picture)
         except RuntimeError as error:
             run.cleanup()
             raise RuntimeError("%s; its stderr:\n%s" % (error, run.stderr)) from None
@@ -339,7 +381,26 @@ class RecorderTestCase(unittest.TestCase):
         self.assertEqual(int(stream.get("nb_frames", 0)), frame_count)
         frames = decode(path) if frame_count else []
         self.assertEqual(len(frames), frame_count)
+        if frame_count:
+            # ffmpeg has nothing to decode in a file with no frame, and says so.
+            self.assertWhole(path)
         return frames
+
+    def assertWhole(self, path):
+        """The file decodes with no complaint, and its header counts the frames it holds."""
+        checked = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-f", "null",
+                                  "-"], capture_output=True, text=True)
+        self.assertEqual((checked.returncode, checked.stdout + checked.stderr), (0, ""))
+        stream = video_stream(path)
+        self.assertEqual(int(stream.get("nb_frames", 0)), int(stream.get("nb_read_frames", 0)))
+
+    def assertServedFramesRecorded(self, run, frames):
+        """Every frame the camera served, but the first one OpenCV throws away, is recorded
+        once, in order, and nothing else is."""
+        served = run.camera()["served"]
+        self.assertGreater(len(served), 1, "the camera served no frame to record")
+        self.assertEqual([fakecam.recorded_number(f) for f in frames],
+                         [number & 0xFFFF for number in served[1:]])
 
     def assertFramesInOrder(self, frames):
         """Recorded frame i is input frame i: none dropped, none repeated."""
