@@ -19,7 +19,9 @@ from bench_processes import HERE, STARTED, log, median
 from bench_audio import Hogs, ToneSource, Witness, audio_rounds, paired_ratio
 from bench_profile import profile_section
 from bench_video import video_figures
-from bench_report import build_rows, ratio, table_text, write_results
+from bench_camera import camera_figures
+from bench_report import (add_row, build_rows, camera_ratio, camera_rows, camera_sections, ratio,
+                          table_text, write_results)
 
 
 def main():
@@ -31,6 +33,12 @@ def main():
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--hog-rounds", type=int, default=3)
     parser.add_argument("--video-rounds", type=int, default=3)
+    parser.add_argument("--camera-rounds", type=int, default=3,
+                        help="rounds of camgrab and ffmpeg on the stand-in camera (0: none)")
+    parser.add_argument("--thread-rounds", type=int, default=3,
+                        help="rounds of camgrab with each OpenCV thread setting (0: none)")
+    parser.add_argument("--camera-only", action="store_true",
+                        help="only the camera rounds, printed; bench/RESULTS.md is left alone")
     parser.add_argument("--no-callgrind", dest="callgrind", action="store_false",
                         help="leave out the callgrind profiles of micgrab and the floor")
     parser.add_argument("--results", default=os.path.join(HERE, "RESULTS.md"))
@@ -40,6 +48,14 @@ def main():
 
     folder = tempfile.mkdtemp(prefix="bench-")
     try:
+        if args.camera_only:
+            camera = camera_figures(bins, folder, args.camera_rounds, args.thread_rounds)
+            rows = []
+            camera_rows(lambda *a, **k: add_row(rows, *a, **k), camera)
+            print(table_text(rows))
+            print("\ncamgrab/ffmpeg at 640x480 (per-round) %.2f\n" % camera_ratio(camera))
+            print("\n".join(camera_sections(camera)))
+            return
         order = ["micgrab", "floor", "arecord", "parecord", "sox", "ffmpeg"]
         tone_seconds = (args.rounds * len(order) + args.hog_rounds * 5 + 10) * 14 + 120
         profile = []
@@ -61,7 +77,11 @@ def main():
             profile = profile_section(env, bins, folder, args.callgrind)
         log("video")
         video = video_figures(bins, folder, args.video_rounds)
-        rows = build_rows(audio, hog, video)
+        camera = None
+        if args.camera_rounds:
+            log("camera")
+            camera = camera_figures(bins, folder, args.camera_rounds, args.thread_rounds)
+        rows = build_rows(audio, hog, video, camera)
         print(table_text(rows))
         mic = median([r["cpu_per_s"] for r in audio["micgrab"]])
         floor = median([r["cpu_per_s"] for r in audio["floor"]])
@@ -71,7 +91,7 @@ def main():
                             ratio(mic, arec), paired_ratio(audio, "micgrab", "arecord"),
                             os.cpu_count()))
         write_results(args.results, rows, audio, hog, video, profile, args,
-                      time.monotonic() - STARTED)
+                      time.monotonic() - STARTED, camera)
         print("written to %s" % os.path.relpath(args.results))
     finally:
         shutil.rmtree(folder, ignore_errors=True)

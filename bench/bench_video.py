@@ -9,6 +9,9 @@ from bench_processes import cpu_of, log, reap, spawn
 
 import xvfb
 
+# The OpenCV thread setting camgrab/main.cpp makes; camgrab's pipeline is timed with it.
+CAMGRAB_THREADS = "0"
+
 
 def video_figures(bins, folder, rounds):
     video = {}
@@ -61,8 +64,8 @@ def video_figures(bins, folder, rounds):
 def pipeline(bins, width, height, raw, frames, folder):
     out = os.path.join(folder, "pipeline-%d.avi" % width)
     text = subprocess.run([os.path.join(bins, "bench_pipeline"), "run", str(width), str(height),
-                           raw, str(frames), out], capture_output=True, text=True,
-                          check=True).stdout
+                           raw, str(frames), out, CAMGRAB_THREADS], capture_output=True,
+                          text=True, check=True).stdout
     figures = {k: float(v) for k, v in (line.split() for line in text.splitlines())}
     figures["kb_per_frame"] = os.path.getsize(out) / 1024 / frames
     os.unlink(out)
