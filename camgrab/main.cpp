@@ -1,4 +1,5 @@
 // camgrab: shows camera 0 in a window with a click-placed dot and records it into RadAruz.avi.
+#include "platform.h"
 #include "preview_loop.h"
 
 #include <opencv2/core/utility.hpp>
@@ -53,6 +54,7 @@ int main(int argc, char** argv)
     cv::setNumThreads(0);
     if (answeredArguments(argc, argv))
         return 0;
+    leaveOpenGlUnused();
 
     // The backends' warnings for a missing camera would bury the one line that says what to do.
     cv::utils::logging::LogLevel logLevel =

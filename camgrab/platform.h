@@ -16,3 +16,7 @@ bool stopRequested();
 // Whether standard error is a terminal that can redraw a status line.
 bool terminalShowsStatus();
 void writeStatus(const char* line, std::size_t length);
+
+// Before the first window: the window is drawn without OpenGL, so the GUI library is told not to
+// set OpenGL up for it. A setting of the user's own is kept.
+void leaveOpenGlUnused();

@@ -80,3 +80,10 @@ void writeStatus(const char* line, std::size_t length)
     ssize_t ignored = write(STDERR_FILENO, line, length);
     (void)ignored;
 }
+
+void leaveOpenGlUnused()
+{
+    // Qt's X platform otherwise loads an OpenGL driver for every window it makes; with Mesa's
+    // software one that was a quarter of camgrab's start-up CPU (bench/RESULTS.md).
+    setenv("QT_XCB_GL_INTEGRATION", "none", 0);
+}
