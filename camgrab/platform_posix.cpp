@@ -84,6 +84,6 @@ void writeStatus(const char* line, std::size_t length)
 void leaveOpenGlUnused()
 {
     // Qt's X platform otherwise loads an OpenGL driver for every window it makes; with Mesa's
-    // software one that was a quarter of camgrab's start-up CPU (bench/RESULTS.md).
+    // software one that was a quarter of camgrab's start-up CPU (bench/README.md).
     setenv("QT_XCB_GL_INTEGRATION", "none", 0);
 }
