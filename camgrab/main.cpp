@@ -3,6 +3,7 @@
 #include "platform.h"
 #include "preview_loop.h"
 
+#include <opencv2/core/utility.hpp>
 #include <opencv2/core/utils/logger.hpp>
 
 #include <cstdio>
@@ -48,8 +49,14 @@ bool answeredArguments(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    // Each frame's work comes in pieces too small to share: OpenCV's pool spread them over every
+    // core and its workers spun between them, which cost twice the CPU or more for no frame
+    // gained. On this thread alone a 1280x720 frame takes under 2 ms of the 33 it has at 30 fps,
+    // and none is missed (bench/RESULTS.md, "camgrab's OpenCV thread setting").
+    cv::setNumThreads(0);
     if (answeredArguments(argc, argv))
         return 0;
+    leaveOpenGlUnused();
 
     // The backends' warnings (a missing camera, each wait for a frame that timed out, a camera
     // unplugged) would bury the one line that says what happened and what to do; a level the

@@ -23,3 +23,7 @@ void eraseStatus();
 
 // Cuts the camera backend's wait for a frame (10 s by its own default) to this many seconds.
 void limitCameraWait(int seconds);
+
+// Before the first window: the window is drawn without OpenGL, so the GUI library is told not to
+// set OpenGL up for it. A setting of the user's own is kept.
+void leaveOpenGlUnused();

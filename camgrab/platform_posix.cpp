@@ -35,3 +35,10 @@ void limitCameraWait(int seconds)
     // enough.
     setenv("OPENCV_VIDEOIO_V4L_SELECT_TIMEOUT", std::to_string(seconds).c_str(), 1);
 }
+
+void leaveOpenGlUnused()
+{
+    // Qt's X platform otherwise loads an OpenGL driver for every window it makes; with Mesa's
+    // software one that was a quarter of camgrab's start-up CPU (bench/README.md).
+    setenv("QT_XCB_GL_INTEGRATION", "none", 0);
+}
