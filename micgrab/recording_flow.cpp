@@ -1,5 +1,6 @@
 // micgrab: records the default capture device into Capture.wav until a key is pressed.
 #include "console.h"
+#include "overrun.h"
 #include "status_line.h"
 #include "wave_writer.h"
 
@@ -129,7 +130,14 @@ struct Recording {
     bool deviceLost = false;
     bool full = false;
     int writeError = 0;
+    OverrunWatch overrun{DEVICE_BUFFER_FRAMES, SAMPLE_FORMAT.framesPerSecond};
 };
+
+double monotonicSeconds()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 // Moves one block at a time from the device into the file until a key, a stop signal, a lost
 // device, a failed write or a full file ends it.
@@ -142,6 +150,7 @@ Recording recordUntilStopped(ALCdevice* device, const WaveHeader& header, WaveFi
     unsigned pass = 0;
     uint32_t silentBlocks = 0;
     char status[160];
+    startOverrunWatch(recording.overrun, monotonicSeconds());
     while (!consoleKeyWaiting() && !consoleStopRequested()) {
         consoleSleepOneMillisecond();
         enterLibrary();
@@ -154,6 +163,8 @@ Recording recordUntilStopped(ALCdevice* device, const WaveHeader& header, WaveFi
             break;
 
         const ALCsizei blockFrames = static_cast<ALCsizei>(BLOCK_BYTES / header.nBlockAlign);
+        noteCaptureCount(recording.overrun, monotonicSeconds(),
+                         uint64_t{recording.dataBytes} / header.nBlockAlign, available);
         if (available <= blockFrames)
             continue;
         if (!waveHasRoomFor(recording.dataBytes, BLOCK_BYTES)) {
@@ -175,6 +186,7 @@ Recording recordUntilStopped(ALCdevice* device, const WaveHeader& header, WaveFi
                                                        peak, silentBlocks));
         }
     }
+    endOverrunWatch(recording.overrun);
     return recording;
 }
 
@@ -198,17 +210,30 @@ int main(int argc, char** argv)
     ALCdevice* device = alcCaptureOpenDevice(defaultName, SAMPLE_FORMAT.framesPerSecond,
                                              AL_FORMAT_MONO16, DEVICE_BUFFER_FRAMES);
     if (device == nullptr) {
+        // An empty name is how the library says it knows of no device at all.
+        const bool named = defaultName != nullptr && *defaultName != '\0';
         std::fprintf(stderr,
-                     "micgrab: cannot open the capture device \"%s\": is an audio server "
-                     "(PulseAudio or PipeWire) running, and a microphone connected?\n",
-                     defaultName ? defaultName : "");
+                     "micgrab: cannot open %s%s%s: is an audio server (PulseAudio or PipeWire) "
+                     "running, and a microphone connected?\n",
+                     named ? "the capture device \"" : "the default capture device",
+                     named ? defaultName : "", named ? "\"" : "");
         return 1;
     }
 
     WaveHeader header;
     WaveFile file;
     if (!createWave(OUTPUT_FILE, header, file)) {
-        failWithReason("cannot create Capture.wav in the current folder", errno);
+        const int reason = errno;
+        if (file.busy)
+            fail("another micgrab is recording into Capture.wav in this folder; let it finish, "
+                 "or start this one in another folder");
+        else if (file.notRegular != nullptr)
+            std::fprintf(stderr,
+                         "micgrab: cannot record into Capture.wav in the current folder: it is %s, "
+                         "not a regular file; remove or rename it, or record in another folder\n",
+                         file.notRegular);
+        else
+            failWithReason("cannot create Capture.wav in the current folder", reason);
         alcCaptureCloseDevice(device);
         return 1;
     }
@@ -231,13 +256,23 @@ int main(int argc, char** argv)
     consoleClearStatus();
     std::cout << "Stop capturing ... " << std::endl;
 
+    // A file without a name (its folder deleted, or removed) vanishes as it is closed.
+    const bool unlinked = waveUnlinked(file);
     bool finished = finishWave(file, recording.dataBytes);
     int finishError = errno;
-    if (finished)
+    if (finished && !unlinked)
         std::cout << "audio file saved" << std::endl;
     consoleRestore();
 
-    if (recording.writeError != 0)
+    char overrunReport[320];
+    const bool soundLost =
+        formatOverrunReport(overrunReport, sizeof overrunReport, recording.overrun) > 0;
+    if (soundLost)
+        fail(overrunReport);
+    if (unlinked)
+        fail("Capture.wav was deleted while recording (the file removed, or its folder); "
+             "the recording is lost");
+    else if (recording.writeError != 0)
         failWithReason("writing Capture.wav failed; it holds the blocks recorded until then",
                        recording.writeError);
     else if (!finished)
@@ -256,5 +291,7 @@ int main(int argc, char** argv)
     alcCaptureCloseDevice(device);
     leaveLibrary();
     stopWatchdog(watchdog);
-    return (recording.writeError != 0 || !finished || recording.full) ? 1 : 0;
+    return (recording.writeError != 0 || !finished || recording.full || unlinked || soundLost)
+               ? 1
+               : 0;
 }
