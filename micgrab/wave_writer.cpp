@@ -161,9 +161,12 @@ void explainOpenFailure(const char* path, WaveFile& file)
         file.notRegular = nonRegularKind(S_IFDIR);
 }
 
-bool giveUp(WaveFile& file, int reason)
+// Closes the file, removing it when this run made it, and fails with reason.
+bool giveUp(const char* path, WaveFile& file, int reason)
 {
     waveIo.close(file.fd);
+    if (file.created)
+        waveIo.unlink(path);
     file.fd = -1;
     errno = reason;
     return false;
@@ -181,26 +184,27 @@ bool createWave(const char* path, WaveHeader& header, WaveFile& file)
     }
     struct stat status;
     if (waveIo.fstat(file.fd, &status) != 0)
-        return giveUp(file, errno);
+        return giveUp(path, file, errno);
     file.notRegular = nonRegularKind(status.st_mode);
     if (file.notRegular != nullptr)
-        return giveUp(file, EINVAL);
+        return giveUp(path, file, EINVAL);
     if (waveIo.setFlags(file.fd, O_WRONLY) != 0)
-        return giveUp(file, errno);
+        return giveUp(path, file, errno);
     // One recording per file: the lock lasts as long as the descriptor, so until finishWave.
     if (waveIo.flock(file.fd, LOCK_EX | LOCK_NB) != 0) {
         file.busy = errno == EWOULDBLOCK;
-        return giveUp(file, errno);
+        return giveUp(path, file, errno);
     }
+    if (waveIo.ftruncate(file.fd, 0) != 0)
+        return giveUp(path, file, errno);
     header = makeWaveHeader(SAMPLE_FORMAT);
     unsigned char bytes[WAVE_HEADER_BYTES];
     encodeWaveHeader(header, bytes);
-    if (waveIo.ftruncate(file.fd, 0) == 0 && writeAll(file.fd, bytes, sizeof bytes, AT_END))
+    if (writeAll(file.fd, bytes, sizeof bytes, AT_END))
         return true;
     // A header that does not fit is no WAV file at all: leave nothing behind.
-    int reason = errno;
-    waveIo.unlink(path);
-    return giveUp(file, reason);
+    file.created = true;
+    return giveUp(path, file, errno);
 }
 
 bool waveUnlinked(const WaveFile& file)

@@ -1,0 +1,129 @@
+#include "overrun.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int32_t BUFFER = 4410;
+constexpr uint32_t RATE = 22050;
+constexpr uint64_t BLOCK = 2205;
+
+// A loop run as the recording flow runs it: a query each pass, a block fetched when more than a
+// block waits. Each step is (seconds since the previous query, frames waiting).
+struct Step {
+    double after;
+    int32_t waiting;
+};
+
+OverrunWatch run(const std::vector<Step>& steps)
+{
+    OverrunWatch watch{BUFFER, RATE};
+    double now = 100.0;
+    uint64_t fetched = 0;
+    startOverrunWatch(watch, now);
+    for (const Step& step : steps) {
+        now += step.after;
+        noteCaptureCount(watch, now, fetched, step.waiting);
+        if (step.waiting > static_cast<int32_t>(BLOCK))
+            fetched += BLOCK;
+    }
+    endOverrunWatch(watch);
+    return watch;
+}
+
+// Steady capture: one block every 0.1 s, the count just over a block when it is fetched.
+std::vector<Step> steady(int seconds)
+{
+    std::vector<Step> steps;
+    for (int blocks = 0; blocks < 10 * seconds; ++blocks) {
+        steps.push_back({0.05, 1102});
+        steps.push_back({0.05, 2206});
+    }
+    return steps;
+}
+
+std::vector<Step> operator+(std::vector<Step> a, const std::vector<Step>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST(Overrun, AFullBufferCountsWhatTheClockSaysDidNotArrive)
+{
+    // Held up 0.3 s right after a fetch: 6615 frames produced, room for 4409, about 0.1 s lost.
+    // The catch-up passes then take the two blocks that did fit.
+    const std::vector<Step> stall{{0.3, 4410}, {0.001, 2205 + 20}};
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        unsigned overruns;
+        uint64_t lostAtLeast, lostAtMost;
+    } cases[] = {
+        {"steady", steady(3), 0, 0, 0},
+        {"a count just under full", steady(1) + std::vector<Step>{{0.15, 4345}} + steady(1), 0, 0,
+         0},
+        {"one stall", steady(1) + stall + steady(1), 1, 2205 - 100, 2205 + 100},
+        {"PipeWire's full count", steady(1) + std::vector<Step>{{0.3, 4394}, {0.001, 2205 + 10}} +
+                                      steady(1),
+         1, 2205 - 100, 2205 + 100},
+        {"two stalls", steady(1) + stall + steady(1) + stall + steady(1), 2, 2 * 2205 - 200,
+         2 * 2205 + 200},
+        // Stopped for 2 s (SIGSTOP): nearly all of it is gone.
+        {"a frozen process", steady(1) + std::vector<Step>{{2.0, 4410}, {0.001, 2205 + 20}} +
+                                 steady(1),
+         1, 44100 - 4410 - 100, 44100 - 4410 + 100},
+        // The recording ends while the loss is still being measured.
+        {"a stall at the very end", steady(1) + stall, 1, 2205 - 100, 2205 + 100},
+        // Right at the start: the clock runs from the start of capture.
+        {"a stall before the first pass", stall + steady(1), 1,
+         2205 - 100, 2205 + 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OverrunWatch watch = run(c.steps);
+        EXPECT_EQ(watch.overruns, c.overruns);
+        EXPECT_GE(watch.lostFrames, c.lostAtLeast);
+        EXPECT_LE(watch.lostFrames, c.lostAtMost);
+    }
+}
+
+TEST(Overrun, TheFirstGapIsPlacedAfterTheSoundThatArrivedBeforeIt)
+{
+    // After 1 s of steady capture (9 blocks fetched, 2206 waiting at the last pass) then a stall.
+    OverrunWatch watch = run(steady(1) + std::vector<Step>{{0.3, 4410}, {0.001, 2300}});
+    EXPECT_EQ(watch.firstLossAtFrame, 9 * BLOCK + 2206);
+}
+
+TEST(Overrun, TheReportSaysHowMuchWhereAndHowOften)
+{
+    struct Case {
+        unsigned overruns;
+        uint64_t lost, at;
+        const char* starts;
+    } cases[] = {
+        {0, 0, 0, ""},
+        {1, 2205, 22050, "about 0.1 s of sound was lost at 0:01.0 into the recording: "},
+        {1, 10, 22050 * 75 + 2205 * 3, "up to 0.1 s of sound was lost at 1:15.3 into the "},
+        {3, 22050 * 2, 22050 * 3600,
+         "about 2.0 s of sound was lost in 3 places, the first at 60:00.0 into the recording: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.starts);
+        OverrunWatch watch{BUFFER, RATE};
+        watch.overruns = c.overruns;
+        watch.lostFrames = c.lost;
+        watch.firstLossAtFrame = c.at;
+        char out[400];
+        std::size_t length = formatOverrunReport(out, sizeof out, watch);
+        std::string line(out, length);
+        EXPECT_EQ(line.substr(0, std::string(c.starts).size()), c.starts);
+        if (c.overruns > 0) {
+            EXPECT_NE(line.find("Capture.wav has a gap there"), std::string::npos) << line;
+        }
+    }
+}
+
+} // namespace
