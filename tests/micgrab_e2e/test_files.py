@@ -1,0 +1,132 @@
+"""micgrab and the file it records into: names that are no regular file, a second micgrab in the
+same folder, the file vanishing while recording, and a disk that stalls."""
+
+import os
+import re
+import shutil
+import tempfile
+import time
+import unittest
+
+import wavcheck
+from micgrab_run import START_LINE, ServerTestCase, report, transcript
+
+
+def micgrab_lines(stderr):
+    return [line for line in stderr.splitlines() if line.startswith("micgrab: ")]
+
+
+class OutputFiles(ServerTestCase):
+    def own_folder(self):
+        folder = tempfile.mkdtemp(prefix="micgrab-files-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        return folder
+
+    def test_a_name_that_is_no_regular_file_is_refused_at_once(self):
+        # A FIFO would hold a plain open() for good, /dev/null would swallow the recording.
+        cases = [
+            ("a FIFO", lambda path: os.mkfifo(path), "a FIFO (named pipe)"),
+            ("a directory", lambda path: os.mkdir(path), "a directory"),
+            ("a link to /dev/null", lambda path: os.symlink("/dev/null", path),
+             "a character device"),
+        ]
+        for name, make, kind in cases:
+            with self.subTest(name):
+                folder = self.own_folder()
+                make(os.path.join(folder, "Capture.wav"))
+                run = self.run_micgrab(cwd=folder)
+                self.assertEqual(1, run.wait(timeout=20))
+                self.assertEqual(report(self.server.device_name), run.stdout)
+                lines = micgrab_lines(run.stderr)
+                self.assertEqual(1, len(lines), run.stderr)
+                self.assertIn("it is %s, not a regular file" % kind, lines[0])
+                self.assertEqual(["Capture.wav"], os.listdir(folder))
+
+    def test_a_dangling_link_records_into_the_file_it_names(self):
+        folder = self.own_folder()
+        os.symlink("kept.wav", os.path.join(folder, "Capture.wav"))
+        run = self.run_micgrab(cwd=folder)
+        run.record_for(1.0)
+        run.press()
+        self.assertEqual(0, run.wait())
+        self.assertEqual(transcript(self.server.device_name), run.stdout)
+        self.assertToneIntact(self.assertValidCapture(os.path.join(folder, "kept.wav")))
+
+    def test_a_second_micgrab_in_the_same_folder_leaves_the_first_alone(self):
+        first = self.run_micgrab()
+        started = first.wait_for_start()
+        first.record_for(1.0)
+        second = self.run_micgrab(cwd=first.cwd)
+        self.assertEqual(1, second.wait(timeout=20))
+        self.assertEqual(report(self.server.device_name), second.stdout)
+        lines = micgrab_lines(second.stderr)
+        self.assertEqual(1, len(lines), second.stderr)
+        self.assertIn("another micgrab is recording into Capture.wav in this folder", lines[0])
+
+        first.record_for(2.5)
+        stopped = time.monotonic()
+        first.press()
+        self.assertEqual(0, first.wait())
+        self.assertEqual(transcript(self.server.device_name), first.stdout)
+        self.assertEqual("", first.stderr)
+        self.assertToneIntact(self.assertValidCapture(first.wav))
+        blocks = wavcheck.block_count(first.wav)
+        self.assertLessEqual(abs(blocks - (stopped - started) / wavcheck.BLOCK_SECONDS), 2,
+                             "%d blocks after %.2f s" % (blocks, stopped - started))
+
+    def test_the_folder_deleted_while_recording_is_an_error(self):
+        folder = self.own_folder()
+        run = self.run_micgrab(cwd=folder)
+        run.record_for(1.0)
+        shutil.rmtree(folder)
+        run.record_for(1.5)
+        run.press()
+        self.assertEqual(1, run.wait())
+        self.assertEqual(report(self.server.device_name) + START_LINE + "Stop capturing ... \n",
+                         run.stdout)
+        lines = micgrab_lines(run.stderr)
+        self.assertEqual(1, len(lines), run.stderr)
+        self.assertIn("Capture.wav was deleted while recording", lines[0])
+
+
+class SlowDisk(ServerTestCase):
+    """Writes held up by strace's fault injection: the main thread's Nth write returns only after
+    a delay, as on a slow USB stick or a network folder. The device buffer holds 0.2 s."""
+
+    LOST = re.compile(r"^micgrab: (about \d+\.\d s|up to 0\.1 s) of sound was lost at "
+                      r"0:01\.\d into the recording")
+
+    def setUp(self):
+        if not shutil.which("strace"):
+            self.skipTest("strace is not installed")
+
+    def run_stalled(self, delay_ms, writes):
+        # Without -f only the main thread, the one that writes the file, is traced. Only the
+        # size patches use pwrite, two after each block: the 20th comes after block 10 (1 s).
+        wrapper = ["strace", "-o", "/dev/null", "-e", "trace=pwrite64",
+                   "-e", "inject=pwrite64:delay_exit=%d:when=%s" % (delay_ms * 1000, writes)]
+        run = self.run_micgrab(wrapper=wrapper)
+        run.record_for(3.0)
+        run.press()
+        return run
+
+    def test_stalls_longer_than_the_buffer_are_reported(self):
+        for delay_ms, writes in ((400, "20"), (250, "20..40")):
+            with self.subTest(delay_ms=delay_ms, writes=writes):
+                run = self.run_stalled(delay_ms, writes)
+                self.assertEqual(1, run.wait(timeout=30))
+                self.assertEqual(transcript(self.server.device_name), run.stdout)
+                lines = micgrab_lines(run.stderr)
+                self.assertEqual(1, len(lines), run.stderr)
+                self.assertRegex(lines[0], self.LOST)
+                self.assertValidCapture(run.wav)
+
+    def test_a_stall_the_buffer_rides_out_loses_nothing(self):
+        run = self.run_stalled(100, "20")
+        self.assertEqual(0, run.wait(timeout=30))
+        self.assertEqual("", run.stderr)
+        self.assertToneIntact(self.assertValidCapture(run.wav))
+
+
+if __name__ == "__main__":
+    unittest.main()
