@@ -48,10 +48,21 @@ void noteCaptureCount(OverrunWatch& watch, double seconds, uint64_t fetchedFrame
         settle(watch);
 }
 
-void endOverrunWatch(OverrunWatch& watch)
+void endOverrunWatch(OverrunWatch& watch, double seconds, uint64_t fetchedFrames)
 {
-    if (watch.measuring)
+    if (watch.measuring) {
         settle(watch);
+        return;
+    }
+    if (!watch.asked || watch.framesBy < fetchedFrames)
+        return;
+    const double waiting = static_cast<double>(watch.framesBy - fetchedFrames) +
+                           (seconds - watch.askedAt) * watch.framesPerSecond;
+    if (waiting < watch.bufferFrames)
+        return;
+    if (watch.overruns++ == 0)
+        watch.firstLossAtFrame = watch.framesBy;
+    watch.lostFrames += static_cast<uint64_t>(waiting - watch.bufferFrames + 0.5);
 }
 
 std::size_t formatOverrunReport(char* out, std::size_t capacity, const OverrunWatch& watch)

@@ -42,8 +42,10 @@ void startOverrunWatch(OverrunWatch& watch, double seconds);
 // and the frames it reported waiting.
 void noteCaptureCount(OverrunWatch& watch, double seconds, uint64_t fetchedFrames, int32_t waiting);
 
-// Ends a measurement still under way at the last query, when the recording stops.
-void endOverrunWatch(OverrunWatch& watch);
+// The recording stops at seconds with fetchedFrames fetched: ends a measurement still under way,
+// and counts a last pass held up so long (a key pressed during a stalled write) that the frames
+// left waiting could not all have fit, though no query saw the full buffer.
+void endOverrunWatch(OverrunWatch& watch, double seconds, uint64_t fetchedFrames);
 
 // The error line for what was lost (no "micgrab: " prefix, no line end), or 0 when nothing was.
 std::size_t formatOverrunReport(char* out, std::size_t capacity, const OverrunWatch& watch);

@@ -186,7 +186,8 @@ Recording recordUntilStopped(ALCdevice* device, const WaveHeader& header, WaveFi
                                                        peak, silentBlocks));
         }
     }
-    endOverrunWatch(recording.overrun);
+    endOverrunWatch(recording.overrun, monotonicSeconds(),
+                    uint64_t{recording.dataBytes} / header.nBlockAlign);
     return recording;
 }
 

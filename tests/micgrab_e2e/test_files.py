@@ -106,7 +106,13 @@ class SlowDisk(ServerTestCase):
         wrapper = ["strace", "-o", "/dev/null", "-e", "trace=pwrite64",
                    "-e", "inject=pwrite64:delay_exit=%d:when=%s" % (delay_ms * 1000, writes)]
         run = self.run_micgrab(wrapper=wrapper)
-        run.record_for(3.0)
+        run.wait_for_start(timeout=20)
+        # Past the stalled write whatever the start-up took on a busy machine.
+        deadline = time.monotonic() + 30
+        while (not os.path.exists(run.wav) or wavcheck.block_count(run.wav) < 13) \
+                and run.process.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.05)
+        run.record_for(wavcheck.block_count(run.wav) * wavcheck.BLOCK_SECONDS + 0.5)
         run.press()
         return run
 
@@ -114,7 +120,9 @@ class SlowDisk(ServerTestCase):
         for delay_ms, writes in ((400, "20"), (250, "20..40")):
             with self.subTest(delay_ms=delay_ms, writes=writes):
                 run = self.run_stalled(delay_ms, writes)
-                self.assertEqual(1, run.wait(timeout=30))
+                code = run.wait(timeout=30)
+                self.assertEqual(1, code, "stderr %r, %d blocks" % (run.stderr,
+                                                                   wavcheck.block_count(run.wav)))
                 self.assertEqual(transcript(self.server.device_name), run.stdout)
                 lines = micgrab_lines(run.stderr)
                 self.assertEqual(1, len(lines), run.stderr)

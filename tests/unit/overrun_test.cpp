@@ -18,7 +18,7 @@ struct Step {
     int32_t waiting;
 };
 
-OverrunWatch run(const std::vector<Step>& steps)
+OverrunWatch run(const std::vector<Step>& steps, double stoppedAfter = 0.001)
 {
     OverrunWatch watch{BUFFER, RATE};
     double now = 100.0;
@@ -30,7 +30,7 @@ OverrunWatch run(const std::vector<Step>& steps)
         if (step.waiting > static_cast<int32_t>(BLOCK))
             fetched += BLOCK;
     }
-    endOverrunWatch(watch);
+    endOverrunWatch(watch, now + stoppedAfter, fetched);
     return watch;
 }
 
@@ -88,6 +88,16 @@ TEST(Overrun, AFullBufferCountsWhatTheClockSaysDidNotArrive)
         EXPECT_GE(watch.lostFrames, c.lostAtLeast);
         EXPECT_LE(watch.lostFrames, c.lostAtMost);
     }
+}
+
+TEST(Overrun, APassHeldUpUntilTheRecordingStopsCountsToo)
+{
+    // A key pressed during a stalled write: no query after it, the clock alone tells.
+    OverrunWatch stopped = run(steady(1), 0.5);
+    EXPECT_EQ(stopped.overruns, 1u);
+    EXPECT_NEAR(static_cast<double>(stopped.lostFrames), 0.5 * RATE + 1 - BUFFER, 100);
+    // Stopped 0.1 s after the last pass: the buffer still had room.
+    EXPECT_EQ(run(steady(1), 0.1).overruns, 0u);
 }
 
 TEST(Overrun, TheFirstGapIsPlacedAfterTheSoundThatArrivedBeforeIt)
