@@ -4,13 +4,27 @@
 
 namespace {
 
+void countLoss(OverrunWatch& watch, uint64_t lostFrames, uint64_t atFrame)
+{
+    if (watch.overruns++ == 0)
+        watch.firstLossAtFrame = atFrame;
+    watch.lostFrames += lostFrames;
+}
+
 void settle(OverrunWatch& watch)
 {
-    const double produced = (watch.askedAt - watch.since) * watch.framesPerSecond;
-    const double arrived = static_cast<double>(watch.framesBy - watch.framesSince);
-    if (produced > arrived)
-        watch.lostFrames += static_cast<uint64_t>(produced - arrived + 0.5);
+    const uint64_t missing =
+        watch.fewestMissing > 0 ? static_cast<uint64_t>(watch.fewestMissing + 0.5) : 0;
+    if (watch.certain || missing >= LOST_FRAMES_REPORTED)
+        countLoss(watch, missing, watch.framesSince);
     watch.measuring = false;
+}
+
+// Frames that should be waiting at seconds after the last pass had left some after its fetch.
+double framesExpected(const OverrunWatch& watch, double seconds)
+{
+    return static_cast<double>(watch.framesBy - watch.fetchedBy) +
+           (seconds - watch.askedAt) * watch.framesPerSecond;
 }
 
 // m:ss.s, as the status line shows the time recorded.
@@ -29,22 +43,34 @@ void startOverrunWatch(OverrunWatch& watch, double seconds)
     watch.asked = true;
     watch.askedAt = seconds;
     watch.framesBy = 0;
+    watch.fetchedBy = 0;
 }
 
 void noteCaptureCount(OverrunWatch& watch, double seconds, uint64_t fetchedFrames, int32_t waiting)
 {
-    const bool full = waiting >= watch.bufferFrames - FULL_BUFFER_MARGIN;
-    if (full && !watch.measuring && watch.asked) {
-        watch.measuring = true;
-        watch.since = watch.askedAt;
-        watch.framesSince = watch.framesBy;
-        if (watch.overruns++ == 0)
-            watch.firstLossAtFrame = watch.framesBy;
+    const int32_t full = watch.bufferFrames - FULL_BUFFER_MARGIN;
+    if (watch.asked && !watch.measuring) {
+        const double expected = framesExpected(watch, seconds);
+        if (waiting >= full || expected >= full) {
+            watch.measuring = true;
+            watch.certain = expected >= watch.bufferFrames + CHUNK_FRAMES;
+            watch.since = watch.askedAt;
+            watch.framesSince = watch.framesBy;
+            watch.fewestMissing = expected;
+        }
     }
+    const bool blockFetched = waiting > watch.blockFrames;
     watch.asked = true;
     watch.askedAt = seconds;
     watch.framesBy = fetchedFrames + static_cast<uint64_t>(waiting > 0 ? waiting : 0);
-    if (watch.measuring && !full && seconds - watch.since >= OVERRUN_SETTLE_SECONDS)
+    watch.fetchedBy = fetchedFrames + (blockFetched ? static_cast<uint64_t>(watch.blockFrames) : 0);
+    if (!watch.measuring)
+        return;
+    const double missing = (seconds - watch.since) * watch.framesPerSecond -
+                           static_cast<double>(watch.framesBy - watch.framesSince);
+    if (missing < watch.fewestMissing)
+        watch.fewestMissing = missing;
+    if (waiting < full && seconds - watch.since >= OVERRUN_SETTLE_SECONDS)
         settle(watch);
 }
 
@@ -56,13 +82,11 @@ void endOverrunWatch(OverrunWatch& watch, double seconds, uint64_t fetchedFrames
     }
     if (!watch.asked || watch.framesBy < fetchedFrames)
         return;
-    const double waiting = static_cast<double>(watch.framesBy - fetchedFrames) +
-                           (seconds - watch.askedAt) * watch.framesPerSecond;
-    if (waiting < watch.bufferFrames)
-        return;
-    if (watch.overruns++ == 0)
-        watch.firstLossAtFrame = watch.framesBy;
-    watch.lostFrames += static_cast<uint64_t>(waiting - watch.bufferFrames + 0.5);
+    watch.fetchedBy = fetchedFrames;
+    const double expected = framesExpected(watch, seconds);
+    if (expected >= watch.bufferFrames + CHUNK_FRAMES)
+        countLoss(watch, static_cast<uint64_t>(expected - watch.bufferFrames + 0.5),
+                  watch.framesBy);
 }
 
 std::size_t formatOverrunReport(char* out, std::size_t capacity, const OverrunWatch& watch)

@@ -5,30 +5,41 @@
 
 // Sound lost because the loop was held up (a write that stalls on a slow disk, a stopped
 // process) for longer than the device buffer lasts. OpenAL keeps no count of what it drops: once
-// its buffer is full the pulse backend reports the buffer's size (4 410 frames on PulseAudio,
-// 4 394 on PipeWire) and throws frames away. So a count that reaches the top of the buffer says
-// that sound was lost, and the capture clock says how much: the frames that should have arrived
-// since the last pass that saw a buffer with room, less the frames that did.
+// its buffer is full the pulse backend throws away each new chunk that does not fit whole, and the
+// count it reports stays at or a chunk below the buffer's size (4 410 frames on PulseAudio; 4 394
+// on PipeWire, which can also hold frames back at that count and hand them over later). So the
+// count alone proves nothing; the capture clock does: from the last pass before the hold-up, the
+// frames that should have arrived by each later pass, less the frames that did.
 
 // A count this close to the buffer's size is a full buffer.
 constexpr int32_t FULL_BUFFER_MARGIN = 64;
-// How long after a full buffer the clock is read: long enough that frames the audio server had
-// already sent are counted as arrived, not lost (it sends them 50 ms at a time).
+// The largest chunk the audio servers hand over at once (50 ms): frames the clock says were
+// produced may still be on their way by that much.
+constexpr int32_t CHUNK_FRAMES = 1102;
+// Sound missing by the clock beyond this is lost, not late (10 ms).
+constexpr uint32_t LOST_FRAMES_REPORTED = 220;
+// How long after a hold-up the clock is read: long enough for frames the audio server had
+// already sent to arrive.
 constexpr double OVERRUN_SETTLE_SECONDS = 0.5;
 
 struct OverrunWatch {
     int32_t bufferFrames;
+    int32_t blockFrames; // the loop fetches one block when more than this waits
     uint32_t framesPerSecond;
 
-    // The last pass: when it asked, and the frames fetched by then plus those waiting.
+    // The last pass: when it asked, the frames fetched by then plus those waiting, and the frames
+    // left waiting after its fetch.
     bool asked = false;
     double askedAt = 0;
     uint64_t framesBy = 0;
+    uint64_t fetchedBy = 0;
 
-    // A full buffer being measured, from the last pass before it that still had room.
+    // A hold-up being measured, from the last pass before it.
     bool measuring = false;
+    bool certain = false; // more was produced than the buffer and a chunk in flight could hold
     double since = 0;
     uint64_t framesSince = 0;
+    double fewestMissing = 0; // frames missing by the clock, the least of all passes since
 
     unsigned overruns = 0;
     uint64_t lostFrames = 0;
@@ -44,7 +55,7 @@ void noteCaptureCount(OverrunWatch& watch, double seconds, uint64_t fetchedFrame
 
 // The recording stops at seconds with fetchedFrames fetched: ends a measurement still under way,
 // and counts a last pass held up so long (a key pressed during a stalled write) that the frames
-// left waiting could not all have fit, though no query saw the full buffer.
+// produced since could not all have fit, though no query came after it.
 void endOverrunWatch(OverrunWatch& watch, double seconds, uint64_t fetchedFrames);
 
 // The error line for what was lost (no "micgrab: " prefix, no line end), or 0 when nothing was.

@@ -130,7 +130,7 @@ struct Recording {
     bool deviceLost = false;
     bool full = false;
     int writeError = 0;
-    OverrunWatch overrun{DEVICE_BUFFER_FRAMES, SAMPLE_FORMAT.framesPerSecond};
+    OverrunWatch overrun{DEVICE_BUFFER_FRAMES, 0, SAMPLE_FORMAT.framesPerSecond};
 };
 
 double monotonicSeconds()
@@ -150,6 +150,7 @@ Recording recordUntilStopped(ALCdevice* device, const WaveHeader& header, WaveFi
     unsigned pass = 0;
     uint32_t silentBlocks = 0;
     char status[160];
+    recording.overrun.blockFrames = static_cast<int32_t>(BLOCK_BYTES / header.nBlockAlign);
     startOverrunWatch(recording.overrun, monotonicSeconds());
     while (!consoleKeyWaiting() && !consoleStopRequested()) {
         consoleSleepOneMillisecond();

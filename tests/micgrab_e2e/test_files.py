@@ -9,7 +9,8 @@ import time
 import unittest
 
 import wavcheck
-from micgrab_run import START_LINE, ServerTestCase, report, transcript
+from micgrab_run import (START_LINE, TONE_AMPLITUDE, TONE_HZ, ServerTestCase, report, tone_start,
+                         transcript)
 
 
 def micgrab_lines(stderr):
@@ -121,13 +122,15 @@ class SlowDisk(ServerTestCase):
             with self.subTest(delay_ms=delay_ms, writes=writes):
                 run = self.run_stalled(delay_ms, writes)
                 code = run.wait(timeout=30)
-                self.assertEqual(1, code, "stderr %r, %d blocks" % (run.stderr,
-                                                                   wavcheck.block_count(run.wav)))
                 self.assertEqual(transcript(self.server.device_name), run.stdout)
+                samples = self.assertValidCapture(run.wav)
+                start = tone_start(samples, TONE_HZ, self.stack.lead_in_frames)
+                broken = wavcheck.tone_problems(samples[start:], TONE_HZ, TONE_AMPLITUDE)
+                self.assertEqual(1, code, "stderr %r, %d blocks, tone %s"
+                                 % (run.stderr, wavcheck.block_count(run.wav), broken))
                 lines = micgrab_lines(run.stderr)
                 self.assertEqual(1, len(lines), run.stderr)
                 self.assertRegex(lines[0], self.LOST)
-                self.assertValidCapture(run.wav)
 
     def test_a_stall_the_buffer_rides_out_loses_nothing(self):
         run = self.run_stalled(100, "20")

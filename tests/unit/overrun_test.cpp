@@ -20,7 +20,7 @@ struct Step {
 
 OverrunWatch run(const std::vector<Step>& steps, double stoppedAfter = 0.001)
 {
-    OverrunWatch watch{BUFFER, RATE};
+    OverrunWatch watch{BUFFER, static_cast<int32_t>(BLOCK), RATE};
     double now = 100.0;
     uint64_t fetched = 0;
     startOverrunWatch(watch, now);
@@ -51,7 +51,7 @@ std::vector<Step> operator+(std::vector<Step> a, const std::vector<Step>& b)
     return a;
 }
 
-TEST(Overrun, AFullBufferCountsWhatTheClockSaysDidNotArrive)
+TEST(Overrun, AHoldUpCountsWhatTheClockSaysNeverArrived)
 {
     // Held up 0.3 s right after a fetch: 6615 frames produced, room for 4409, about 0.1 s lost.
     // The catch-up passes then take the two blocks that did fit.
@@ -63,12 +63,22 @@ TEST(Overrun, AFullBufferCountsWhatTheClockSaysDidNotArrive)
         uint64_t lostAtLeast, lostAtMost;
     } cases[] = {
         {"steady", steady(3), 0, 0, 0},
-        {"a count just under full", steady(1) + std::vector<Step>{{0.15, 4345}} + steady(1), 0, 0,
+        {"a count just under full", steady(1) + std::vector<Step>{{0.15, 3308}} + steady(1), 0, 0,
          0},
         {"one stall", steady(1) + stall + steady(1), 1, 2205 - 100, 2205 + 100},
+        // Under load the count stays a chunk below the top while chunks are thrown away.
+        {"a count a chunk below full", steady(1) + std::vector<Step>{{0.4, 4311}, {0.001, 2206}} +
+                                           steady(1),
+         1, 4410 - 100, 4410 + 100},
         {"PipeWire's full count", steady(1) + std::vector<Step>{{0.3, 4394}, {0.001, 2205 + 10}} +
                                       steady(1),
          1, 2205 - 100, 2205 + 100},
+        // PipeWire holds frames back at its top count and hands them over later: late, not lost.
+        {"a full count the clock accounts for",
+         steady(1) + std::vector<Step>{{0.05, 1102}, {0.15, 4394}, {0.001, 2189}, {0.02, 2205 + 450},
+                                       {0.02, 1102}} +
+             steady(1),
+         0, 0, 0},
         {"two stalls", steady(1) + stall + steady(1) + stall + steady(1), 2, 2 * 2205 - 200,
          2 * 2205 + 200},
         // Stopped for 2 s (SIGSTOP): nearly all of it is gone.
@@ -78,8 +88,7 @@ TEST(Overrun, AFullBufferCountsWhatTheClockSaysDidNotArrive)
         // The recording ends while the loss is still being measured.
         {"a stall at the very end", steady(1) + stall, 1, 2205 - 100, 2205 + 100},
         // Right at the start: the clock runs from the start of capture.
-        {"a stall before the first pass", stall + steady(1), 1,
-         2205 - 100, 2205 + 100},
+        {"a stall before the first pass", stall + steady(1), 1, 2205 - 100, 2205 + 100},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -122,7 +131,7 @@ TEST(Overrun, TheReportSaysHowMuchWhereAndHowOften)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.starts);
-        OverrunWatch watch{BUFFER, RATE};
+        OverrunWatch watch{BUFFER, static_cast<int32_t>(BLOCK), RATE};
         watch.overruns = c.overruns;
         watch.lostFrames = c.lost;
         watch.firstLossAtFrame = c.at;
