@@ -15,8 +15,12 @@ void settle(OverrunWatch& watch)
 {
     const uint64_t missing =
         watch.fewestMissing > 0 ? static_cast<uint64_t>(watch.fewestMissing + 0.5) : 0;
-    if (watch.certain || missing >= LOST_FRAMES_REPORTED)
+    if (watch.certain || missing >= LOST_FRAMES_REPORTED) {
         countLoss(watch, missing, watch.framesSince);
+    } else if (watch.countFull) {
+        countLoss(watch, missing, watch.framesSince);
+        ++watch.possible;
+    }
     watch.measuring = false;
 }
 
@@ -54,6 +58,7 @@ void noteCaptureCount(OverrunWatch& watch, double seconds, uint64_t fetchedFrame
         if (waiting >= full || expected >= full) {
             watch.measuring = true;
             watch.certain = expected >= watch.bufferFrames + CHUNK_FRAMES;
+            watch.countFull = false;
             watch.since = watch.askedAt;
             watch.framesSince = watch.framesBy;
             watch.fewestMissing = expected;
@@ -70,6 +75,8 @@ void noteCaptureCount(OverrunWatch& watch, double seconds, uint64_t fetchedFrame
                            static_cast<double>(watch.framesBy - watch.framesSince);
     if (missing < watch.fewestMissing)
         watch.fewestMissing = missing;
+    if (waiting >= full)
+        watch.countFull = true;
     if (waiting < full && seconds - watch.since >= OVERRUN_SETTLE_SECONDS)
         settle(watch);
 }
@@ -95,6 +102,7 @@ std::size_t formatOverrunReport(char* out, std::size_t capacity, const OverrunWa
         return 0;
     char amount[32];
     const double seconds = static_cast<double>(watch.lostFrames) / watch.framesPerSecond;
+    const bool onlyPossible = watch.possible == watch.overruns;
     if (seconds < 0.05)
         std::snprintf(amount, sizeof amount, "up to 0.1 s");
     else
@@ -106,10 +114,11 @@ std::size_t formatOverrunReport(char* out, std::size_t capacity, const OverrunWa
         std::snprintf(places, sizeof places, " in %u places, the first", watch.overruns);
     int length = std::snprintf(
         out, capacity,
-        "%s of sound was lost%s at %s into the recording: micgrab was held up (a slow disk or a "
-        "stopped process) for longer than the 0.2 s the capture device holds; Capture.wav has a "
+        "%s of sound %s%s at %s into the recording: micgrab was held up (a slow disk or a "
+        "stopped process) for as long as the 0.2 s the capture device holds; Capture.wav %s a "
         "gap there",
-        amount, places, at);
+        amount, onlyPossible ? "may have been lost" : "was lost", places, at,
+        onlyPossible ? "may have" : "has");
     if (length < 0)
         return 0;
     return static_cast<std::size_t>(length) < capacity ? static_cast<std::size_t>(length)

@@ -7,9 +7,11 @@
 // process) for longer than the device buffer lasts. OpenAL keeps no count of what it drops: once
 // its buffer is full the pulse backend throws away each new chunk that does not fit whole, and the
 // count it reports stays at or a chunk below the buffer's size (4 410 frames on PulseAudio; 4 394
-// on PipeWire, which can also hold frames back at that count and hand them over later). So the
-// count alone proves nothing; the capture clock does: from the last pass before the hold-up, the
-// frames that should have arrived by each later pass, less the frames that did.
+// on PipeWire, which can also hold frames back at that count and hand them over later). The
+// capture clock tells how much: from the last pass before the hold-up, the frames that should
+// have arrived by each later pass, less the frames that did. A chunk of 5 to 50 ms lost at the
+// edge of what the buffer holds is within the clock's reach of error, so a count at the top is
+// reported too, as sound that may have been lost: never silence where there may be a gap.
 
 // A count this close to the buffer's size is a full buffer.
 constexpr int32_t FULL_BUFFER_MARGIN = 64;
@@ -37,11 +39,13 @@ struct OverrunWatch {
     // A hold-up being measured, from the last pass before it.
     bool measuring = false;
     bool certain = false; // more was produced than the buffer and a chunk in flight could hold
+    bool countFull = false; // a count reached the top of the buffer
     double since = 0;
     uint64_t framesSince = 0;
     double fewestMissing = 0; // frames missing by the clock, the least of all passes since
 
     unsigned overruns = 0;
+    unsigned possible = 0; // of them, those the clock could not confirm
     uint64_t lostFrames = 0;
     uint64_t firstLossAtFrame = 0; // where in the recording the first gap lies
 };

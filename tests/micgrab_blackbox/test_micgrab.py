@@ -110,19 +110,29 @@ class Transcript(MicgrabCase):
 
 class BlockTransfer(MicgrabCase):
     def test_one_block_per_pass_only_when_more_than_a_block_waits(self):
-        # With no time passing between the queries, even a count at or past the buffer's size is
-        # no lost sound: nothing was produced that did not arrive.
+        # A count at the top of the buffer may mean dropped sound, even with no time gone by:
+        # the run still takes one block per pass, then says so and fails.
         cases = [
-            ("exactly one block waiting", [2205], 0),
-            ("one frame more", [2206], 1),
-            ("a full device buffer", [4410], 1),
-            ("far more than the buffer", [100000], 1),
-            ("mixed", [0, 2205, 2206, 1, 4410, 4410, 8820, 2204, 2206], 5),
+            ("exactly one block waiting", [2205], 0, False),
+            ("one frame more", [2206], 1, False),
+            ("just short of a full buffer", [2206, 4345], 2, False),
+            ("a full device buffer", [2206, 4410], 2, True),
+            ("far more than the buffer", [100000], 1, True),
+            ("mixed", [0, 2205, 2206, 1, 4410, 4410, 8820, 2204, 2206], 5, True),
         ]
-        for name, counts, blocks in cases:
+        for name, counts, blocks, overrun in cases:
             with self.subTest(name):
                 run = self.run_micgrab(counts=counts, events=[f"key@{len(counts)}"])
-                self.assertEqual(run.returncode, 0)
+                self.assertEqual(run.returncode, 1 if overrun else 0)
+                self.assertEqual(run.stdout, REPORT_TWO_DEVICES + RUN_LINES)
+                if overrun:
+                    self.assertEqual(run.stderr_lines(), [
+                        "micgrab: up to 0.1 s of sound may have been lost at 0:00.%d into the "
+                        "recording: micgrab was held up (a slow disk or a stopped process) for as "
+                        "long as the 0.2 s the capture device holds; Capture.wav may have a gap "
+                        "there" % (1 if len(counts) > 1 else 0)])
+                else:
+                    self.assertEqual(run.stderr, b"")
                 expected = []
                 for count in counts:
                     expected.append(query(count))
@@ -168,7 +178,7 @@ class Overrun(MicgrabCase):
     """The loop held up past what the device buffer holds: the buffer reads full, and the clock
     says how much could not fit. The recording goes on; the run ends in an error line."""
 
-    LOST = r"(about \d+\.\d s|up to 0\.1 s) of sound was lost"
+    LOST = r"(about \d+\.\d s|up to 0\.1 s) of sound (was|may have been) lost"
 
     def test_a_stall_is_reported_with_how_much_and_where(self):
         # Four blocks fetched and 2206 frames waiting (0:00.5) when the loop is held up 300 ms;
@@ -185,7 +195,7 @@ class Overrun(MicgrabCase):
                 self.assertEqual(run.stdout, REPORT_TWO_DEVICES + RUN_LINES)
                 self.assertEqual(len(run.stderr_lines()), 1, run.stderr)
                 self.assertRegex(run.stderr_lines()[0], line)
-                self.assertIn("Capture.wav has a gap there", run.stderr_lines()[0])
+                self.assertRegex(run.stderr_lines()[0], "Capture.wav (has|may have) a gap there$")
                 self.assertEqual(run.capture, wav_with(blocks))
 
     def test_a_stall_the_buffer_rides_out_is_no_loss(self):

@@ -94,7 +94,8 @@ class SlowDisk(ServerTestCase):
     """Writes held up by strace's fault injection: the main thread's Nth write returns only after
     a delay, as on a slow USB stick or a network folder. The device buffer holds 0.2 s."""
 
-    LOST = re.compile(r"^micgrab: (about \d+\.\d s|up to 0\.1 s) of sound was lost at "
+    LOST = re.compile(r"^micgrab: (about \d+\.\d s|up to 0\.1 s) of sound (was|may have been) "
+                      r"lost at "
                       r"0:01\.\d into the recording")
 
     def setUp(self):

@@ -61,6 +61,7 @@ TEST(Overrun, AHoldUpCountsWhatTheClockSaysNeverArrived)
         std::vector<Step> steps;
         unsigned overruns;
         uint64_t lostAtLeast, lostAtMost;
+        unsigned possible = 0;
     } cases[] = {
         {"steady", steady(3), 0, 0, 0},
         {"a count just under full", steady(1) + std::vector<Step>{{0.15, 3308}} + steady(1), 0, 0,
@@ -73,9 +74,16 @@ TEST(Overrun, AHoldUpCountsWhatTheClockSaysNeverArrived)
         {"PipeWire's full count", steady(1) + std::vector<Step>{{0.3, 4394}, {0.001, 2205 + 10}} +
                                       steady(1),
          1, 2205 - 100, 2205 + 100},
-        // PipeWire holds frames back at its top count and hands them over later: late, not lost.
+        // PipeWire may hold frames back at its top count and hand them over later, or a chunk
+        // may have been dropped: the clock cannot tell, so it is a loss that may have been.
         {"a full count the clock accounts for",
          steady(1) + std::vector<Step>{{0.05, 1102}, {0.15, 4394}, {0.001, 2189}, {0.02, 2205 + 450},
+                                       {0.02, 1102}} +
+             steady(1),
+         1, 0, 100, 1},
+        // Held up as long, but the count never reached the top: late, not lost.
+        {"a hold-up the buffer rode out",
+         steady(1) + std::vector<Step>{{0.05, 1102}, {0.15, 4300}, {0.001, 2095}, {0.02, 2205 + 450},
                                        {0.02, 1102}} +
              steady(1),
          0, 0, 0},
@@ -94,6 +102,7 @@ TEST(Overrun, AHoldUpCountsWhatTheClockSaysNeverArrived)
         SCOPED_TRACE(c.name);
         OverrunWatch watch = run(c.steps);
         EXPECT_EQ(watch.overruns, c.overruns);
+        EXPECT_EQ(watch.possible, c.possible);
         EXPECT_GE(watch.lostFrames, c.lostAtLeast);
         EXPECT_LE(watch.lostFrames, c.lostAtMost);
     }
@@ -119,29 +128,35 @@ TEST(Overrun, TheFirstGapIsPlacedAfterTheSoundThatArrivedBeforeIt)
 TEST(Overrun, TheReportSaysHowMuchWhereAndHowOften)
 {
     struct Case {
-        unsigned overruns;
+        unsigned overruns, possible;
         uint64_t lost, at;
         const char* starts;
+        const char* ends;
     } cases[] = {
-        {0, 0, 0, ""},
-        {1, 2205, 22050, "about 0.1 s of sound was lost at 0:01.0 into the recording: "},
-        {1, 10, 22050 * 75 + 2205 * 3, "up to 0.1 s of sound was lost at 1:15.3 into the "},
-        {3, 22050 * 2, 22050 * 3600,
-         "about 2.0 s of sound was lost in 3 places, the first at 60:00.0 into the recording: "},
+        {0, 0, 0, 0, "", ""},
+        {1, 0, 2205, 22050, "about 0.1 s of sound was lost at 0:01.0 into the recording: ",
+         "Capture.wav has a gap there"},
+        {1, 1, 10, 22050 * 75 + 2205 * 3,
+         "up to 0.1 s of sound may have been lost at 1:15.3 into the recording: ",
+         "Capture.wav may have a gap there"},
+        {3, 1, 22050 * 2, 22050 * 3600,
+         "about 2.0 s of sound was lost in 3 places, the first at 60:00.0 into the recording: ",
+         "Capture.wav has a gap there"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.starts);
         OverrunWatch watch{BUFFER, static_cast<int32_t>(BLOCK), RATE};
         watch.overruns = c.overruns;
+        watch.possible = c.possible;
         watch.lostFrames = c.lost;
         watch.firstLossAtFrame = c.at;
         char out[400];
         std::size_t length = formatOverrunReport(out, sizeof out, watch);
         std::string line(out, length);
         EXPECT_EQ(line.substr(0, std::string(c.starts).size()), c.starts);
-        if (c.overruns > 0) {
-            EXPECT_NE(line.find("Capture.wav has a gap there"), std::string::npos) << line;
-        }
+        const std::string ends(c.ends);
+        ASSERT_GE(line.size(), ends.size());
+        EXPECT_EQ(line.substr(line.size() - ends.size()), ends);
     }
 }
 
