@@ -13,22 +13,25 @@ void countLoss(OverrunWatch& watch, uint64_t lostFrames, uint64_t atFrame)
 
 void settle(OverrunWatch& watch)
 {
+    const double produced = (watch.askedAt - watch.since) * watch.framesPerSecond;
+    const double arrived = static_cast<double>(watch.framesBy - watch.framesSince);
     const uint64_t missing =
-        watch.fewestMissing > 0 ? static_cast<uint64_t>(watch.fewestMissing + 0.5) : 0;
+        produced > arrived ? static_cast<uint64_t>(produced - arrived + 0.5) : 0;
     if (watch.certain || missing >= LOST_FRAMES_REPORTED) {
         countLoss(watch, missing, watch.framesSince);
-    } else if (watch.countFull) {
+    } else if (watch.heldUp && watch.countFull) {
         countLoss(watch, missing, watch.framesSince);
         ++watch.possible;
     }
     watch.measuring = false;
 }
 
-// Frames that should be waiting at seconds after the last pass had left some after its fetch.
-double framesExpected(const OverrunWatch& watch, double seconds)
+// Frames that should be waiting at seconds, with fetchedFrames fetched by then: what the last
+// pass left after its fetch, and what has been produced since.
+double framesExpected(const OverrunWatch& watch, double seconds, uint64_t fetchedFrames)
 {
-    return static_cast<double>(watch.framesBy - watch.fetchedBy) +
-           (seconds - watch.askedAt) * watch.framesPerSecond;
+    const uint64_t left = watch.framesBy > fetchedFrames ? watch.framesBy - fetchedFrames : 0;
+    return static_cast<double>(left) + (seconds - watch.askedAt) * watch.framesPerSecond;
 }
 
 // m:ss.s, as the status line shows the time recorded.
@@ -47,34 +50,27 @@ void startOverrunWatch(OverrunWatch& watch, double seconds)
     watch.asked = true;
     watch.askedAt = seconds;
     watch.framesBy = 0;
-    watch.fetchedBy = 0;
 }
 
 void noteCaptureCount(OverrunWatch& watch, double seconds, uint64_t fetchedFrames, int32_t waiting)
 {
     const int32_t full = watch.bufferFrames - FULL_BUFFER_MARGIN;
     if (watch.asked && !watch.measuring) {
-        const double expected = framesExpected(watch, seconds);
+        const double expected = framesExpected(watch, seconds, fetchedFrames);
         if (waiting >= full || expected >= full) {
             watch.measuring = true;
             watch.certain = expected >= watch.bufferFrames + CHUNK_FRAMES;
+            watch.heldUp = expected >= full;
             watch.countFull = false;
             watch.since = watch.askedAt;
             watch.framesSince = watch.framesBy;
-            watch.fewestMissing = expected;
         }
     }
-    const bool blockFetched = waiting > watch.blockFrames;
     watch.asked = true;
     watch.askedAt = seconds;
     watch.framesBy = fetchedFrames + static_cast<uint64_t>(waiting > 0 ? waiting : 0);
-    watch.fetchedBy = fetchedFrames + (blockFetched ? static_cast<uint64_t>(watch.blockFrames) : 0);
     if (!watch.measuring)
         return;
-    const double missing = (seconds - watch.since) * watch.framesPerSecond -
-                           static_cast<double>(watch.framesBy - watch.framesSince);
-    if (missing < watch.fewestMissing)
-        watch.fewestMissing = missing;
     if (waiting >= full)
         watch.countFull = true;
     if (waiting < full && seconds - watch.since >= OVERRUN_SETTLE_SECONDS)
@@ -87,10 +83,9 @@ void endOverrunWatch(OverrunWatch& watch, double seconds, uint64_t fetchedFrames
         settle(watch);
         return;
     }
-    if (!watch.asked || watch.framesBy < fetchedFrames)
+    if (!watch.asked)
         return;
-    watch.fetchedBy = fetchedFrames;
-    const double expected = framesExpected(watch, seconds);
+    const double expected = framesExpected(watch, seconds, fetchedFrames);
     if (expected >= watch.bufferFrames + CHUNK_FRAMES)
         countLoss(watch, static_cast<uint64_t>(expected - watch.bufferFrames + 0.5),
                   watch.framesBy);

@@ -10,8 +10,10 @@
 // on PipeWire, which can also hold frames back at that count and hand them over later). The
 // capture clock tells how much: from the last pass before the hold-up, the frames that should
 // have arrived by each later pass, less the frames that did. A chunk of 5 to 50 ms lost at the
-// edge of what the buffer holds is within the clock's reach of error, so a count at the top is
-// reported too, as sound that may have been lost: never silence where there may be a gap.
+// edge of what the buffer holds is within the clock's reach of error, so a count at the top after
+// the loop was away for as long as the buffer lasts is reported too, as sound that may have been
+// lost: never silence where there may be a gap. (A count at the top while the loop kept asking
+// is the server handing over a burst: the clock alone tells whether any of it was lost.)
 
 // A count this close to the buffer's size is a full buffer.
 constexpr int32_t FULL_BUFFER_MARGIN = 64;
@@ -26,23 +28,20 @@ constexpr double OVERRUN_SETTLE_SECONDS = 0.5;
 
 struct OverrunWatch {
     int32_t bufferFrames;
-    int32_t blockFrames; // the loop fetches one block when more than this waits
     uint32_t framesPerSecond;
 
-    // The last pass: when it asked, the frames fetched by then plus those waiting, and the frames
-    // left waiting after its fetch.
+    // The last pass: when it asked, and the frames fetched by then plus those waiting.
     bool asked = false;
     double askedAt = 0;
     uint64_t framesBy = 0;
-    uint64_t fetchedBy = 0;
 
     // A hold-up being measured, from the last pass before it.
     bool measuring = false;
     bool certain = false; // more was produced than the buffer and a chunk in flight could hold
+    bool heldUp = false;    // the loop was away for as long as the buffer lasts
     bool countFull = false; // a count reached the top of the buffer
     double since = 0;
     uint64_t framesSince = 0;
-    double fewestMissing = 0; // frames missing by the clock, the least of all passes since
 
     unsigned overruns = 0;
     unsigned possible = 0; // of them, those the clock could not confirm

@@ -1,4 +1,5 @@
 // micgrab: records the default capture device into Capture.wav until a key is pressed.
+#include "block_writer.h"
 #include "console.h"
 #include "overrun.h"
 #include "status_line.h"
@@ -54,6 +55,10 @@ std::atomic<unsigned> libraryCalls{0};
 void enterLibrary() { libraryCalls.fetch_add(1, std::memory_order_relaxed); }
 void leaveLibrary() { libraryCalls.fetch_add(1, std::memory_order_relaxed); }
 
+// The blocks still on their way to the disk are let through before the watchdog ends the run.
+BlockWriter* watchedWriter = nullptr;
+constexpr auto DRAIN_BEFORE_EXIT = std::chrono::milliseconds(500);
+
 std::mutex watchdogLock;
 std::condition_variable watchdogWake;
 bool watchdogDone = false;
@@ -70,6 +75,8 @@ void watchLibraryCalls()
         lastSeen = now;
         if (stuckFor >= LIBRARY_CALL_TIMEOUT) {
             // The sizes in the file are patched after every block, so what is on disk is complete.
+            if (watchedWriter != nullptr)
+                drainBlockWriter(*watchedWriter, DRAIN_BEFORE_EXIT);
             consoleRestore();
             fail("the capture device stopped responding (was the audio server stopped?); "
                  "Capture.wav holds what was recorded until then");
@@ -130,7 +137,7 @@ struct Recording {
     bool deviceLost = false;
     bool full = false;
     int writeError = 0;
-    OverrunWatch overrun{DEVICE_BUFFER_FRAMES, 0, SAMPLE_FORMAT.framesPerSecond};
+    OverrunWatch overrun{DEVICE_BUFFER_FRAMES, SAMPLE_FORMAT.framesPerSecond};
 };
 
 double monotonicSeconds()
@@ -139,18 +146,17 @@ double monotonicSeconds()
         .count();
 }
 
-// Moves one block at a time from the device into the file until a key, a stop signal, a lost
+// Moves one block at a time from the device to the writer until a key, a stop signal, a lost
 // device, a failed write or a full file ends it.
-Recording recordUntilStopped(ALCdevice* device, const WaveHeader& header, WaveFile& file,
+Recording recordUntilStopped(ALCdevice* device, const WaveHeader& header, BlockWriter& writer,
                              bool canTellConnected)
 {
     Recording recording;
-    unsigned char block[BLOCK_BYTES];
     ALCint available = 0;
     unsigned pass = 0;
     uint32_t silentBlocks = 0;
     char status[160];
-    recording.overrun.blockFrames = static_cast<int32_t>(BLOCK_BYTES / header.nBlockAlign);
+    const ALCsizei blockFrames = static_cast<ALCsizei>(BLOCK_BYTES / header.nBlockAlign);
     startOverrunWatch(recording.overrun, monotonicSeconds());
     while (!consoleKeyWaiting() && !consoleStopRequested()) {
         consoleSleepOneMillisecond();
@@ -162,8 +168,10 @@ Recording recordUntilStopped(ALCdevice* device, const WaveHeader& header, WaveFi
         leaveLibrary();
         if (recording.deviceLost)
             break;
+        recording.writeError = blockWriterError(writer);
+        if (recording.writeError != 0)
+            break;
 
-        const ALCsizei blockFrames = static_cast<ALCsizei>(BLOCK_BYTES / header.nBlockAlign);
         noteCaptureCount(recording.overrun, monotonicSeconds(),
                          uint64_t{recording.dataBytes} / header.nBlockAlign, available);
         if (available <= blockFrames)
@@ -172,16 +180,18 @@ Recording recordUntilStopped(ALCdevice* device, const WaveHeader& header, WaveFi
             recording.full = true;
             break;
         }
+        // Every slot waiting for a disk held up for seconds: the frames stay in the device, and
+        // what it cannot hold is reported as lost.
+        unsigned char* block = nextBlockSlot(writer);
+        if (block == nullptr)
+            continue;
         enterLibrary();
         alcCaptureSamples(device, block, blockFrames);
         leaveLibrary();
-        if (!appendWaveBlock(file, block, BLOCK_BYTES, recording.dataBytes)) {
-            recording.writeError = errno;
-            break;
-        }
+        const int peak = consoleShowsStatus() ? blockPeak(block, BLOCK_BYTES) : 0;
+        queueBlock(writer);
         recording.dataBytes += BLOCK_BYTES;
         if (consoleShowsStatus()) {
-            const int peak = blockPeak(block, BLOCK_BYTES);
             silentBlocks = peak == 0 ? silentBlocks + 1 : 0;
             consoleShowStatus(status, formatStatusLine(status, sizeof status, recording.dataBytes,
                                                        peak, silentBlocks));
@@ -247,7 +257,11 @@ int main(int argc, char** argv)
     alcCaptureStart(device);
     std::cout << "start capturing ... " << std::endl;
 
-    const Recording recording = recordUntilStopped(device, header, file, canTellConnected);
+    // Started here so that every path from it on goes through stopBlockWriter below.
+    BlockWriter writer;
+    startBlockWriter(writer, file);
+    watchedWriter = &writer;
+    Recording recording = recordUntilStopped(device, header, writer, canTellConnected);
 
     // A lost device is not stopped or closed: OpenAL can hang in either once its server is gone.
     if (!recording.deviceLost) {
@@ -257,6 +271,11 @@ int main(int argc, char** argv)
     }
     consoleClearStatus();
     std::cout << "Stop capturing ... " << std::endl;
+
+    // What reached the file is what the sizes say: a failed write ends the writing.
+    recording.dataBytes = stopBlockWriter(writer);
+    recording.writeError = writer.error;
+    watchedWriter = nullptr;
 
     // A file without a name (its folder deleted, or removed) vanishes as it is closed.
     const bool unlinked = waveUnlinked(file);

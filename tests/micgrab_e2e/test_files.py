@@ -4,6 +4,7 @@ same folder, the file vanishing while recording, and a disk that stalls."""
 import os
 import re
 import shutil
+import signal
 import tempfile
 import time
 import unittest
@@ -91,53 +92,76 @@ class OutputFiles(ServerTestCase):
 
 
 class SlowDisk(ServerTestCase):
-    """Writes held up by strace's fault injection: the main thread's Nth write returns only after
-    a delay, as on a slow USB stick or a network folder. The device buffer holds 0.2 s."""
+    """Writes held up by strace's fault injection: the main thread's Nth size patch returns only
+    after a delay, as on a slow USB stick or a network folder. The device buffer holds 0.2 s; the
+    blocks waiting for the disk, 6.4 s more."""
 
-    LOST = re.compile(r"^micgrab: (about \d+\.\d s|up to 0\.1 s) of sound (was|may have been) "
-                      r"lost at "
-                      r"0:01\.\d into the recording")
+    LOST = re.compile(r"^micgrab: about \d+\.\d s of sound was lost( in \d+ places, the first)? "
+                      r"at 0:\d\d\.\d into the recording: .*; Capture.wav has a gap there$")
 
     def setUp(self):
         if not shutil.which("strace"):
             self.skipTest("strace is not installed")
 
-    def run_stalled(self, delay_ms, writes):
-        # Without -f only the main thread, the one that writes the file, is traced. Only the
-        # size patches use pwrite, two after each block: the 20th comes after block 10 (1 s).
-        wrapper = ["strace", "-o", "/dev/null", "-e", "trace=pwrite64",
+    def run_stalled(self, delay_ms, writes, blocks_before_key=20):
+        # -f: the file is written by a thread of its own; --seccomp-bpf: no other call of any
+        # thread is stopped, or OpenAL's own thread would slow down too. Only the size patches use
+        # pwrite, two after each block: the 20th comes after block 10 (1 s).
+        wrapper = ["strace", "-f", "--seccomp-bpf", "-o", "/dev/null", "-e", "trace=pwrite64",
                    "-e", "inject=pwrite64:delay_exit=%d:when=%s" % (delay_ms * 1000, writes)]
         run = self.run_micgrab(wrapper=wrapper)
         run.wait_for_start(timeout=20)
-        # Past the stalled write whatever the start-up took on a busy machine.
-        deadline = time.monotonic() + 30
-        while (not os.path.exists(run.wav) or wavcheck.block_count(run.wav) < 13) \
+        # Past the stalls, whatever the start-up took on a busy machine.
+        deadline = time.monotonic() + 40
+        while (not os.path.exists(run.wav) or wavcheck.block_count(run.wav) < blocks_before_key) \
                 and run.process.poll() is None and time.monotonic() < deadline:
             time.sleep(0.05)
-        run.record_for(wavcheck.block_count(run.wav) * wavcheck.BLOCK_SECONDS + 0.5)
         run.press()
         return run
 
-    def test_stalls_longer_than_the_buffer_are_reported(self):
-        for delay_ms, writes in ((400, "20"), (250, "20..40")):
-            with self.subTest(delay_ms=delay_ms, writes=writes):
-                run = self.run_stalled(delay_ms, writes)
-                code = run.wait(timeout=30)
-                self.assertEqual(transcript(self.server.device_name), run.stdout)
-                samples = self.assertValidCapture(run.wav)
-                start = tone_start(samples, TONE_HZ, self.stack.lead_in_frames)
-                broken = wavcheck.tone_problems(samples[start:], TONE_HZ, TONE_AMPLITUDE)
-                self.assertEqual(1, code, "stderr %r, %d blocks, tone %s"
-                                 % (run.stderr, wavcheck.block_count(run.wav), broken))
-                lines = micgrab_lines(run.stderr)
-                self.assertEqual(1, len(lines), run.stderr)
-                self.assertRegex(lines[0], self.LOST)
+    def tone_problems(self, samples):
+        start = tone_start(samples, TONE_HZ, self.stack.lead_in_frames)
+        return wavcheck.tone_problems(samples[start:], TONE_HZ, TONE_AMPLITUDE)
 
-    def test_a_stall_the_buffer_rides_out_loses_nothing(self):
-        run = self.run_stalled(100, "20")
-        self.assertEqual(0, run.wait(timeout=30))
-        self.assertEqual("", run.stderr)
-        self.assertToneIntact(self.assertValidCapture(run.wav))
+    def test_stalls_the_waiting_blocks_ride_out_lose_nothing(self):
+        # 2 s once, and 250 ms on 20 writes (5 s in all over ten blocks).
+        for delay_ms, writes in ((2000, "20"), (250, "20..39")):
+            with self.subTest(delay_ms=delay_ms, writes=writes):
+                run = self.run_stalled(delay_ms, writes, blocks_before_key=60)
+                self.assertEqual(0, run.wait(timeout=30), run.stderr)
+                self.assertEqual(transcript(self.server.device_name), run.stdout)
+                self.assertEqual("", run.stderr)
+                self.assertEqual([], self.tone_problems(self.assertValidCapture(run.wav)))
+
+    def test_a_disk_held_up_for_longer_is_reported(self):
+        # 8 s: the waiting blocks and the device together hold 6.6 s.
+        run = self.run_stalled(8000, "20")
+        self.assertEqual(1, run.wait(timeout=30), run.stderr)
+        self.assertEqual(transcript(self.server.device_name), run.stdout)
+        lines = micgrab_lines(run.stderr)
+        self.assertEqual(1, len(lines), run.stderr)
+        self.assertRegex(lines[0], self.LOST)
+        seconds = float(re.search(r"about (\d+\.\d) s", lines[0]).group(1))
+        self.assertGreater(seconds, 0.8)
+        self.assertLess(seconds, 2.0)
+        self.assertValidCapture(run.wav)
+
+    def test_a_stopped_process_is_reported(self):
+        run = self.run_micgrab()
+        run.record_for(1.0)
+        run.process.send_signal(signal.SIGSTOP)
+        time.sleep(1.0)
+        run.process.send_signal(signal.SIGCONT)
+        run.record_for(2.5)
+        run.press()
+        self.assertEqual(1, run.wait(), run.stderr)
+        lines = micgrab_lines(run.stderr)
+        self.assertEqual(1, len(lines), run.stderr)
+        self.assertRegex(lines[0], self.LOST)
+        seconds = float(re.search(r"about (\d+\.\d) s", lines[0]).group(1))
+        self.assertGreaterEqual(seconds, 0.6)
+        samples = self.assertValidCapture(run.wav)
+        self.assertTrue(self.tone_problems(samples), "the gap does not show in the tone")
 
 
 if __name__ == "__main__":

@@ -16,18 +16,19 @@ constexpr uint64_t BLOCK = 2205;
 struct Step {
     double after;
     int32_t waiting;
+    bool canFetch = true; // false: the loop has nowhere to put a block
 };
 
 OverrunWatch run(const std::vector<Step>& steps, double stoppedAfter = 0.001)
 {
-    OverrunWatch watch{BUFFER, static_cast<int32_t>(BLOCK), RATE};
+    OverrunWatch watch{BUFFER, RATE};
     double now = 100.0;
     uint64_t fetched = 0;
     startOverrunWatch(watch, now);
     for (const Step& step : steps) {
         now += step.after;
         noteCaptureCount(watch, now, fetched, step.waiting);
-        if (step.waiting > static_cast<int32_t>(BLOCK))
+        if (step.canFetch && step.waiting > static_cast<int32_t>(BLOCK))
             fetched += BLOCK;
     }
     endOverrunWatch(watch, now + stoppedAfter, fetched);
@@ -77,14 +78,14 @@ TEST(Overrun, AHoldUpCountsWhatTheClockSaysNeverArrived)
         // PipeWire may hold frames back at its top count and hand them over later, or a chunk
         // may have been dropped: the clock cannot tell, so it is a loss that may have been.
         {"a full count the clock accounts for",
-         steady(1) + std::vector<Step>{{0.05, 1102}, {0.15, 4394}, {0.001, 2189}, {0.02, 2205 + 450},
-                                       {0.02, 1102}} +
+         steady(1) + std::vector<Step>{{0.05, 1102}, {0.15, 4394}, {0.001, 2189}, {0.02, 2655},
+                                       {0.03, 1111}, {0.05, 2213}} +
              steady(1),
          1, 0, 100, 1},
         // Held up as long, but the count never reached the top: late, not lost.
         {"a hold-up the buffer rode out",
-         steady(1) + std::vector<Step>{{0.05, 1102}, {0.15, 4300}, {0.001, 2095}, {0.02, 2205 + 450},
-                                       {0.02, 1102}} +
+         steady(1) + std::vector<Step>{{0.05, 1102}, {0.15, 4300}, {0.001, 2095}, {0.02, 2645},
+                                       {0.03, 1105}, {0.05, 2207}} +
              steady(1),
          0, 0, 0},
         {"two stalls", steady(1) + stall + steady(1) + stall + steady(1), 2, 2 * 2205 - 200,
@@ -97,6 +98,12 @@ TEST(Overrun, AHoldUpCountsWhatTheClockSaysNeverArrived)
         {"a stall at the very end", steady(1) + stall, 1, 2205 - 100, 2205 + 100},
         // Right at the start: the clock runs from the start of capture.
         {"a stall before the first pass", stall + steady(1), 1, 2205 - 100, 2205 + 100},
+        // Every slot for blocks waiting for the disk taken: the loop goes on asking but cannot
+        // fetch for 1 s; what the full buffer could not take is gone.
+        {"nowhere to put a block",
+         steady(1) + std::vector<Step>(1000, {0.001, 4410, false}) +
+             std::vector<Step>{{0.001, 4410}, {0.001, 2205 + 45}} + steady(1),
+         1, 22050 - 4409 - 100, 22050 - 4409 + 200},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -145,7 +152,7 @@ TEST(Overrun, TheReportSaysHowMuchWhereAndHowOften)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.starts);
-        OverrunWatch watch{BUFFER, static_cast<int32_t>(BLOCK), RATE};
+        OverrunWatch watch{BUFFER, RATE};
         watch.overruns = c.overruns;
         watch.possible = c.possible;
         watch.lostFrames = c.lost;
