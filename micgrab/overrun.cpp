@@ -109,9 +109,8 @@ std::size_t formatOverrunReport(char* out, std::size_t capacity, const OverrunWa
         std::snprintf(places, sizeof places, " in %u places, the first", watch.overruns);
     int length = std::snprintf(
         out, capacity,
-        "%s of sound %s%s at %s into the recording: micgrab was held up (a slow disk or a "
-        "stopped process) for as long as the 0.2 s the capture device holds; Capture.wav %s a "
-        "gap there",
+        "%s of sound %s%s at %s into the recording: micgrab could not keep up (a disk that "
+        "stalled for seconds, a stopped or starved process); Capture.wav %s a gap there",
         amount, onlyPossible ? "may have been lost" : "was lost", places, at,
         onlyPossible ? "may have" : "has");
     if (length < 0)

@@ -3,8 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 
-// Sound lost because the loop was held up (a write that stalls on a slow disk, a stopped
-// process) for longer than the device buffer lasts. OpenAL keeps no count of what it drops: once
+// Sound lost because the loop could not keep up: it was held up (a stopped or starved process)
+// for longer than the device buffer lasts, or the blocks waiting for a stalled disk filled every
+// slot the writer has. OpenAL keeps no count of what it drops: once
 // its buffer is full the pulse backend throws away each new chunk that does not fit whole, and the
 // count it reports stays at or a chunk below the buffer's size (4 410 frames on PulseAudio; 4 394
 // on PipeWire, which can also hold frames back at that count and hand them over later). The
