@@ -56,7 +56,7 @@ void enterLibrary() { libraryCalls.fetch_add(1, std::memory_order_relaxed); }
 void leaveLibrary() { libraryCalls.fetch_add(1, std::memory_order_relaxed); }
 
 // The blocks still on their way to the disk are let through before the watchdog ends the run.
-BlockWriter* watchedWriter = nullptr;
+std::atomic<BlockWriter*> watchedWriter{nullptr};
 constexpr auto DRAIN_BEFORE_EXIT = std::chrono::milliseconds(500);
 
 std::mutex watchdogLock;
@@ -75,8 +75,8 @@ void watchLibraryCalls()
         lastSeen = now;
         if (stuckFor >= LIBRARY_CALL_TIMEOUT) {
             // The sizes in the file are patched after every block, so what is on disk is complete.
-            if (watchedWriter != nullptr)
-                drainBlockWriter(*watchedWriter, DRAIN_BEFORE_EXIT);
+            if (BlockWriter* writer = watchedWriter.load())
+                drainBlockWriter(*writer, DRAIN_BEFORE_EXIT);
             consoleRestore();
             fail("the capture device stopped responding (was the audio server stopped?); "
                  "Capture.wav holds what was recorded until then");
