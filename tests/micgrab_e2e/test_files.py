@@ -5,6 +5,7 @@ import os
 import re
 import shutil
 import signal
+import subprocess
 import tempfile
 import time
 import unittest
@@ -102,6 +103,11 @@ class SlowDisk(ServerTestCase):
     def setUp(self):
         if not shutil.which("strace"):
             self.skipTest("strace is not installed")
+        # A container may forbid tracing.
+        probe = subprocess.run(["strace", "-f", "--seccomp-bpf", "-o", "/dev/null", "true"],
+                               capture_output=True, text=True, timeout=30)
+        if probe.returncode != 0:
+            self.skipTest("strace cannot trace here: " + probe.stderr.strip())
 
     def run_stalled(self, delay_ms, writes, blocks_before_key=20):
         # -f: the file is written by a thread of its own; --seccomp-bpf: no other call of any
