@@ -17,6 +17,7 @@ struct Step {
     double after;
     int32_t waiting;
     bool canFetch = true; // false: the loop has nowhere to put a block
+    bool paused = false;  // the pass comes right after a pause the user asked for (Ctrl-Z)
 };
 
 OverrunWatch run(const std::vector<Step>& steps, double stoppedAfter = 0.001)
@@ -27,7 +28,10 @@ OverrunWatch run(const std::vector<Step>& steps, double stoppedAfter = 0.001)
     startOverrunWatch(watch, now);
     for (const Step& step : steps) {
         now += step.after;
-        noteCaptureCount(watch, now, fetched, step.waiting);
+        if (step.paused)
+            pauseOverrunWatch(watch);
+        else
+            noteCaptureCount(watch, now, fetched, step.waiting);
         if (step.canFetch && step.waiting > static_cast<int32_t>(BLOCK))
             fetched += BLOCK;
     }
@@ -50,6 +54,23 @@ std::vector<Step> operator+(std::vector<Step> a, const std::vector<Step>& b)
 {
     a.insert(a.end(), b.begin(), b.end());
     return a;
+}
+
+TEST(Overrun, APauseTheUserAskedForIsNoLoss)
+{
+    // Stopped 2 s: the pass after the continue is taken as a pause, and the burst the server
+    // hands over then fills the buffer without counting as lost.
+    const std::vector<Step> pause{{2.0, 4410, true, true}, {0.001, 4410}, {0.001, 2205 + 20}};
+    // A stall being measured when the pause began is given up, not blamed on the pause.
+    const std::vector<Step> stallThenPause{{0.3, 4410}, {2.0, 4410, true, true}, {0.001, 4410},
+                                           {0.001, 2205 + 20}};
+    for (const auto& steps : {steady(1) + pause + steady(1), steady(1) + stallThenPause + steady(1),
+                              steady(1) + pause})
+        EXPECT_EQ(0u, run(steps).overruns);
+    // Without the pause the same 2 s is lost sound.
+    std::vector<Step> unpaused = steady(1) + pause + steady(1);
+    unpaused[20].paused = false;
+    EXPECT_EQ(1u, run(unpaused).overruns);
 }
 
 TEST(Overrun, AHoldUpCountsWhatTheClockSaysNeverArrived)
