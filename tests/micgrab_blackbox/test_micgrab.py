@@ -4,10 +4,11 @@ import os
 import re
 import signal
 import struct
+import time
 import unittest
 import wave
 
-from micgrab_run import BLOCK_BYTES, BLOCK_FRAMES, CONNECTED, MicgrabCase
+from micgrab_run import BLOCK_BYTES, BLOCK_FRAMES, CAPTURE_SAMPLES, CONNECTED, MicgrabCase
 
 REPORT_TWO_DEVICES = (b"\nAvailable Capture Devices are:-\n Mic A\nMic B\n"
                       b"\nDefault Capture Device is \nMic A\n")
@@ -209,6 +210,49 @@ class StopCauses(MicgrabCase):
                 self.assertEqual(run.capture, wav_with(2))
                 self.assertEqual(len(run.queries()), 2)
                 self.assertEqual(run.calls[-2:], [STOP, CLOSE])
+
+
+class ThreadSignals(MicgrabCase):
+    def test_only_the_main_thread_takes_a_stop_signal_while_recording(self):
+        """The watchdog, the writer and the signal thread keep the stop signals blocked, so a
+        stop never interrupts a write or lands where nobody tests for it."""
+        stops = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
+        masks = {}
+
+        def look_then_interrupt(process):
+            deadline = time.monotonic() + 10
+            # The device reports nothing, so micgrab records until the signal below.
+            while not run_queries(self._calls()):
+                self.assertLess(time.monotonic(), deadline, "micgrab never started recording")
+                time.sleep(0.01)
+            for tid in os.listdir(f"/proc/{process.pid}/task"):
+                task = f"/proc/{process.pid}/task/{tid}"
+                with open(task + "/wchan") as wchan:
+                    # The signal thread: while it waits, the kernel shows what it waits for as
+                    # unblocked.
+                    if "sigtimedwait" in wchan.read():
+                        masks["receivers"] = masks.get("receivers", 0) + 1
+                        continue
+                with open(task + "/status") as status:
+                    for line in status:
+                        if line.startswith("SigBlk:"):
+                            masks[int(tid)] = int(line.split()[1], 16)
+            masks["main"] = process.pid
+            process.send_signal(signal.SIGINT)
+
+        run = self.run_micgrab(counts="", during=look_then_interrupt)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        main = masks.pop("main")
+        self.assertEqual(masks.pop("receivers", 0), 1, "no thread waits for the signals")
+        # Main, watchdog, writer.
+        self.assertGreaterEqual(len(masks), 3, masks)
+        taking = sorted(tid for tid, mask in masks.items()
+                        if any(not mask & (1 << (sig - 1)) for sig in stops))
+        self.assertEqual(taking, [main])
+
+
+def run_queries(calls):
+    return [call for call in calls if f", {CAPTURE_SAMPLES}, " in call]
 
 
 class DeviceLoss(MicgrabCase):
