@@ -214,8 +214,8 @@ class StopCauses(MicgrabCase):
 
 class ThreadSignals(MicgrabCase):
     def test_only_the_main_thread_takes_a_stop_signal_while_recording(self):
-        """The watchdog, the writer and the signal thread keep the stop signals blocked, so a
-        stop never interrupts a write or lands where nobody tests for it."""
+        """The watchdog and the writer keep the stop signals blocked, and the signal thread only
+        waits for them: a stop never interrupts a write or lands where nobody tests for it."""
         stops = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
         masks = {}
 
@@ -225,25 +225,30 @@ class ThreadSignals(MicgrabCase):
             while not run_queries(self._calls()):
                 self.assertLess(time.monotonic(), deadline, "micgrab never started recording")
                 time.sleep(0.01)
-            for tid in os.listdir(f"/proc/{process.pid}/task"):
-                task = f"/proc/{process.pid}/task/{tid}"
-                with open(task + "/wchan") as wchan:
-                    # The signal thread: while it waits, the kernel shows what it waits for as
-                    # unblocked.
-                    if "sigtimedwait" in wchan.read():
-                        masks["receivers"] = masks.get("receivers", 0) + 1
-                        continue
-                with open(task + "/status") as status:
-                    for line in status:
-                        if line.startswith("SigBlk:"):
-                            masks[int(tid)] = int(line.split()[1], 16)
+            # The signal thread is told apart by its waiting, in which the kernel shows what it
+            # waits for as unblocked; look until it is caught waiting (it may be busy with a
+            # signal of its own, or not yet scheduled).
+            while not masks.get("receivers"):
+                self.assertLess(time.monotonic(), deadline, "no thread waits for the signals")
+                time.sleep(0.01)
+                masks.clear()
+                for tid in os.listdir(f"/proc/{process.pid}/task"):
+                    task = f"/proc/{process.pid}/task/{tid}"
+                    with open(task + "/wchan") as wchan:
+                        if "sigtimedwait" in wchan.read():
+                            masks["receivers"] = masks.get("receivers", 0) + 1
+                            continue
+                    with open(task + "/status") as status:
+                        for line in status:
+                            if line.startswith("SigBlk:"):
+                                masks[int(tid)] = int(line.split()[1], 16)
             masks["main"] = process.pid
             process.send_signal(signal.SIGINT)
 
         run = self.run_micgrab(counts="", during=look_then_interrupt)
         self.assertEqual(run.returncode, 0, run.stderr)
         main = masks.pop("main")
-        self.assertEqual(masks.pop("receivers", 0), 1, "no thread waits for the signals")
+        self.assertEqual(masks.pop("receivers"), 1)
         # Main, watchdog, writer.
         self.assertGreaterEqual(len(masks), 3, masks)
         taking = sorted(tid for tid, mask in masks.items()
