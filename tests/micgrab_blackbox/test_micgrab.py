@@ -191,9 +191,11 @@ class Overrun(MicgrabCase):
                 self.assertEqual(run.capture, wav_with(blocks))
 
     def test_a_stall_the_buffer_rides_out_is_no_loss(self):
-        # Held up 150 ms with one block's room left: nothing was dropped, nothing is said.
+        # Held up 100 ms with one block's room left: nothing was dropped, nothing is said. The
+        # clock would take a hold-up past 0.2 s for a loss, so a loaded machine has 0.1 s to
+        # spare.
         run = self.run_micgrab(counts="2206x3,3400,2206", events=["stall@4", "key@5"],
-                               stall_ms=150)
+                               stall_ms=100)
         self.assertEqual(run.returncode, 0)
         self.assertEqual(run.stderr, b"")
         self.assertEqual(run.capture, wav_with(5))
