@@ -30,9 +30,10 @@ bool consoleKeyWaiting();
 
 bool consoleStopRequested();
 
-// How many times the process has been continued after a stop (Ctrl-Z, SIGSTOP). Sound that came
-// while it was stopped was never seen: a loss to explain by a stop, not by a slow loop.
-unsigned consoleContinues();
+// Counts up as micgrab stops itself for Ctrl-Z and again once it is continued, so it is odd while
+// such a pause is under way. The sound of a pause the user asked for is no lost sound; a stop
+// micgrab did not perform (SIGSTOP from outside) does not count here.
+unsigned consolePauses();
 
 void consoleSleepOneMillisecond();
 

@@ -1,6 +1,8 @@
 // micgrab: records the default capture device into Capture.wav until a key is pressed.
+#include "block_writer.h"
 #include "console.h"
 #include "live_status.h"
+#include "overrun.h"
 #include "wave_writer.h"
 
 #include <al.h>
@@ -16,7 +18,6 @@
 #include <iostream>
 #include <mutex>
 #include <thread>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -60,6 +61,10 @@ std::atomic<unsigned> libraryCalls{0};
 void enterLibrary() { libraryCalls.fetch_add(1, std::memory_order_relaxed); }
 void leaveLibrary() { libraryCalls.fetch_add(1, std::memory_order_relaxed); }
 
+// The blocks still on their way to the disk are let through before the watchdog ends the run.
+std::atomic<BlockWriter*> watchedWriter{nullptr};
+constexpr auto DRAIN_BEFORE_EXIT = std::chrono::milliseconds(500);
+
 std::mutex watchdogLock;
 std::condition_variable watchdogWake;
 bool watchdogDone = false;
@@ -76,6 +81,8 @@ void watchLibraryCalls()
         lastSeen = now;
         if (stuckFor >= LIBRARY_CALL_TIMEOUT) {
             // The sizes in the file are patched after every block, so what is on disk is complete.
+            if (BlockWriter* writer = watchedWriter.load())
+                drainBlockWriter(*writer, DRAIN_BEFORE_EXIT);
             consoleRestore();
             fail("the capture device stopped responding (was the audio server stopped?); "
                  "Capture.wav holds what was recorded until then");
@@ -136,19 +143,38 @@ struct Recording {
     bool deviceLost = false;
     bool full = false;
     int writeError = 0;
+    OverrunWatch overrun{DEVICE_BUFFER_FRAMES, SAMPLE_FORMAT.framesPerSecond};
 };
 
-// Moves one block at a time from the device into the file until a key, a stop signal, a lost
+double monotonicSeconds()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Ctrl-Z is a pause the user asked for: true from before micgrab stopped itself until the first
+// pass after it was continued, so the sound the device dropped meanwhile is not taken for lost.
+bool pausedByUser(unsigned& pausesSeen)
+{
+    const unsigned pauses = consolePauses();
+    const bool paused = pauses != pausesSeen || pauses % 2 == 1;
+    pausesSeen = pauses;
+    return paused;
+}
+
+// Moves one block at a time from the device to the writer until a key, a stop signal, a lost
 // device, a failed write or a full file ends it.
-Recording recordUntilStopped(ALCdevice* device, const WaveHeader& header, WaveFile& file,
+Recording recordUntilStopped(ALCdevice* device, const WaveHeader& header, BlockWriter& writer,
                              bool canTellConnected)
 {
     Recording recording;
-    unsigned char block[BLOCK_BYTES];
     ALCint available = 0;
     unsigned pass = 0;
+    unsigned pausesSeen = consolePauses();
     LiveStatus status;
     liveStatusStart(status);
+    const ALCsizei blockFrames = static_cast<ALCsizei>(BLOCK_BYTES / header.nBlockAlign);
+    startOverrunWatch(recording.overrun, monotonicSeconds());
     while (!consoleKeyWaiting() && !consoleStopRequested()) {
         consoleSleepOneMillisecond();
         liveStatusPass(status, recording.dataBytes);
@@ -160,36 +186,42 @@ Recording recordUntilStopped(ALCdevice* device, const WaveHeader& header, WaveFi
         leaveLibrary();
         if (recording.deviceLost)
             break;
+        recording.writeError = blockWriterError(writer);
+        if (recording.writeError != 0)
+            break;
 
-        const ALCsizei blockFrames = static_cast<ALCsizei>(BLOCK_BYTES / header.nBlockAlign);
+        if (pausedByUser(pausesSeen))
+            pauseOverrunWatch(recording.overrun);
+        else
+            noteCaptureCount(recording.overrun, monotonicSeconds(),
+                             uint64_t{recording.dataBytes} / header.nBlockAlign, available);
         if (available <= blockFrames)
             continue;
         if (!waveHasRoomFor(recording.dataBytes, BLOCK_BYTES)) {
             recording.full = true;
             break;
         }
+        // Every slot waiting for a disk held up for seconds: the frames stay in the device, and
+        // what it cannot hold is reported as lost.
+        unsigned char* block = nextBlockSlot(writer);
+        if (block == nullptr)
+            continue;
         enterLibrary();
         alcCaptureSamples(device, block, blockFrames);
         leaveLibrary();
-        if (!appendWaveBlock(file, block, BLOCK_BYTES, recording.dataBytes)) {
-            recording.writeError = errno;
-            break;
-        }
         recording.dataBytes += BLOCK_BYTES;
+        // Drawn from the slot before it is handed over, while it is still the loop's own.
         liveStatusBlock(status, block, BLOCK_BYTES, recording.dataBytes);
+        queueBlock(writer);
     }
+    endOverrunWatch(recording.overrun, monotonicSeconds(),
+                    uint64_t{recording.dataBytes} / header.nBlockAlign);
     return recording;
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+// Lists the devices, names the default one and opens it; says why when it cannot.
+ALCdevice* openDefaultDevice()
 {
-    // Before anything else, also the arguments: a stop signal must work from the first moment.
-    consoleTakeSignals();
-    if (answeredArguments(argc, argv))
-        return 0;
-
     const ALCchar* deviceNames = alcGetString(nullptr, ALC_CAPTURE_DEVICE_SPECIFIER);
     if (deviceNames != nullptr)
         printDeviceList(deviceNames);
@@ -201,34 +233,123 @@ int main(int argc, char** argv)
     ALCdevice* device = alcCaptureOpenDevice(defaultName, SAMPLE_FORMAT.framesPerSecond,
                                              AL_FORMAT_MONO16, DEVICE_BUFFER_FRAMES);
     if (device == nullptr) {
+        // An empty name is how the library says it knows of no device at all.
+        const bool named = defaultName != nullptr && *defaultName != '\0';
         std::fprintf(stderr,
-                     "micgrab: cannot open the capture device \"%s\": is an audio server "
-                     "(PulseAudio or PipeWire) running, and a microphone connected?\n",
-                     defaultName ? defaultName : "");
-        return 1;
+                     "micgrab: cannot open %s%s%s: is an audio server (PulseAudio or PipeWire) "
+                     "running, and a microphone connected?\n",
+                     named ? "the capture device \"" : "the default capture device",
+                     named ? defaultName : "", named ? "\"" : "");
     }
+    return device;
+}
 
+// Creates Capture.wav, or says why it cannot be recorded into.
+bool createOutput(WaveHeader& header, WaveFile& file)
+{
+    if (createWave(OUTPUT_FILE, header, file))
+        return true;
+    const int reason = errno;
+    if (file.busy)
+        fail("another micgrab is recording into Capture.wav in this folder; let it finish, "
+             "or start this one in another folder");
+    else if (file.notRegular != nullptr)
+        std::fprintf(stderr,
+                     "micgrab: cannot record into Capture.wav in the current folder: it is %s, "
+                     "not a regular file; remove or rename it, or record in another folder\n",
+                     file.notRegular);
+    else
+        failWithReason("cannot create Capture.wav in the current folder", reason);
+    return false;
+}
+
+// How the file was left at the end.
+struct Finish {
+    bool finished = false;
+    int finishError = 0;
+    bool unlinked = false;
+};
+
+// Stops the writer, completes the file and ends the report on standard output.
+Finish finishRecording(Recording& recording, BlockWriter& writer, WaveFile& file)
+{
+    // What reached the file is what the sizes say: a failed write ends the writing.
+    recording.dataBytes = stopBlockWriter(writer);
+    recording.writeError = writer.error;
+    watchedWriter = nullptr;
+
+    Finish end;
+    // A file without a name (its folder deleted, or removed) vanishes as it is closed.
+    end.unlinked = waveUnlinked(file);
+    end.finished = finishWave(file, recording.dataBytes);
+    end.finishError = errno;
+    if (end.finished && !end.unlinked)
+        std::cout << "audio file saved" << std::endl;
+    consoleRestore();
+    return end;
+}
+
+// One error line for each way the recording went wrong; returns the exit status.
+int reportFailures(const Recording& recording, const Finish& end)
+{
+    char overrunReport[320];
+    const bool soundLost =
+        formatOverrunReport(overrunReport, sizeof overrunReport, recording.overrun) > 0;
+    if (soundLost)
+        fail(overrunReport);
+    if (end.unlinked)
+        fail("Capture.wav was deleted while recording (the file removed, or its folder); "
+             "the recording is lost");
+    else if (recording.writeError != 0)
+        failWithReason("writing Capture.wav failed; it holds the blocks recorded until then",
+                       recording.writeError);
+    else if (!end.finished)
+        failWithReason("completing Capture.wav failed", end.finishError);
+    if (recording.full)
+        fail("Capture.wav reached the largest size a WAV file can hold; recording stopped");
+    if (recording.deviceLost)
+        fail("lost the capture device (audio server stopped or microphone unplugged); "
+             "Capture.wav holds what was recorded until then");
+    const bool failed = soundLost || end.unlinked || recording.writeError != 0 || !end.finished ||
+                        recording.full || recording.deviceLost;
+    return failed ? 1 : 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // Before anything else, also the arguments: a stop signal must work from the first moment.
+    consoleTakeSignals();
+    if (answeredArguments(argc, argv))
+        return 0;
+
+    ALCdevice* device = openDefaultDevice();
+    if (device == nullptr)
+        return 1;
     WaveHeader header;
     WaveFile file;
-    struct stat found;
-    const bool wasThere = lstat(OUTPUT_FILE, &found) == 0;
-    if (!createWave(OUTPUT_FILE, header, file)) {
-        failWithReason("cannot create Capture.wav in the current folder", errno);
+    if (!createOutput(header, file)) {
         alcCaptureCloseDevice(device);
         return 1;
     }
-    if (!wasThere)
+    // A stop signal before the recording starts leaves no file that was not there.
+    if (file.created)
         consoleRemoveOnEarlyStop(OUTPUT_FILE);
 
     const bool canTellConnected = alcIsExtensionPresent(device, "ALC_EXT_disconnect") == ALC_TRUE;
+    // Both threads start while the stop signals are still blocked here, so they never receive one.
+    // From the writer's start on, every path goes through finishRecording.
     std::thread watchdog(watchLibraryCalls);
+    BlockWriter writer;
+    startBlockWriter(writer, file);
+    watchedWriter = &writer;
     consoleBegin();
 
     alcCaptureStart(device);
     std::cout << "start capturing ... " << std::endl;
     consoleRecordingStarts();
-
-    const Recording recording = recordUntilStopped(device, header, file, canTellConnected);
+    Recording recording = recordUntilStopped(device, header, writer, canTellConnected);
 
     // A lost device is not stopped or closed: OpenAL can hang in either once its server is gone.
     if (!recording.deviceLost) {
@@ -239,30 +360,16 @@ int main(int argc, char** argv)
     consoleClearStatus();
     std::cout << "Stop capturing ... " << std::endl;
 
-    bool finished = finishWave(file, recording.dataBytes);
-    int finishError = errno;
-    if (finished)
-        std::cout << "audio file saved" << std::endl;
-    consoleRestore();
-
-    if (recording.writeError != 0)
-        failWithReason("writing Capture.wav failed; it holds the blocks recorded until then",
-                       recording.writeError);
-    else if (!finished)
-        failWithReason("completing Capture.wav failed", finishError);
-    if (recording.full)
-        fail("Capture.wav reached the largest size a WAV file can hold; recording stopped");
+    const Finish end = finishRecording(recording, writer, file);
+    const int status = reportFailures(recording, end);
     if (recording.deviceLost) {
-        fail("lost the capture device (audio server stopped or microphone unplugged); "
-             "Capture.wav holds what was recorded until then");
         std::fflush(stdout);
         // Unloading OpenAL would try to close the lost device and hang the same way.
-        _exit(1);
+        _exit(status);
     }
-
     enterLibrary();
     alcCaptureCloseDevice(device);
     leaveLibrary();
     stopWatchdog(watchdog);
-    return (recording.writeError != 0 || !finished || recording.full) ? 1 : 0;
+    return status;
 }

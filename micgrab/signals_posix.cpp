@@ -27,7 +27,7 @@ sigset_t waited;
 sigset_t takenWhileRecording;
 std::atomic<bool> recording{false};
 std::atomic<bool> stopRequested{false};
-std::atomic<unsigned> continues{0};
+std::atomic<unsigned> pauses{0};
 std::atomic<const char*> removeOnEarlyStop{nullptr};
 
 bool ignoredAtStart(int signal)
@@ -84,9 +84,13 @@ void stopForJobControl()
     sigaddset(&stop, SIGTSTP);
     // Only this thread lets it through, so the stop happens here, before raise returns. The shell
     // then sees a job stopped by SIGTSTP, as with any program.
+    // The count is odd from before the stop until after the continue: the other threads, which
+    // may run again before this one, already see the pause.
+    pauses.fetch_add(1);
     pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
     raise(SIGTSTP);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    pauses.fetch_add(1);
     // An orphaned process group is not stopped at all: take the terminal again either way.
     terminalFollowJob();
 }
@@ -120,7 +124,6 @@ void* receiveSignals(void*)
             terminalFollowJob();
             break;
         case SIGCONT:
-            continues.fetch_add(1, std::memory_order_relaxed);
             terminalFollowJob();
             break;
         case SIGTSTP:
@@ -187,4 +190,4 @@ void consoleRecordingStarts()
 
 bool consoleStopRequested() { return stopRequested.load(std::memory_order_relaxed); }
 
-unsigned consoleContinues() { return continues.load(std::memory_order_relaxed); }
+unsigned consolePauses() { return pauses.load(); }

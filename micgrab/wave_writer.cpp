@@ -3,11 +3,13 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace {
 
 int openFile(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+int setFileFlags(int fd, int flags) { return ::fcntl(fd, F_SETFL, flags); }
 
 void putTag(unsigned char* at, const char (&tag)[4]) { std::memcpy(at, tag, 4); }
 
@@ -66,7 +68,11 @@ bool patchSizes(int fd, uint32_t dataBytes)
 
 } // namespace
 
-WaveIo systemWaveIo() { return WaveIo{openFile, ::write, ::pwrite, ::ftruncate, ::close, ::unlink}; }
+WaveIo systemWaveIo()
+{
+    return WaveIo{openFile, ::fstat, setFileFlags, ::flock, ::write, ::pwrite, ::ftruncate, ::close,
+                  ::unlink};
+}
 
 WaveIo waveIo = systemWaveIo();
 
@@ -106,23 +112,105 @@ bool waveHasRoomFor(uint32_t dataBytes, uint32_t blockBytes)
     return riffSizeFor(uint64_t{dataBytes} + blockBytes) <= UINT32_MAX;
 }
 
+const char* nonRegularKind(mode_t mode)
+{
+    switch (mode & S_IFMT) {
+    case S_IFREG: return nullptr;
+    case S_IFDIR: return "a directory";
+    case S_IFIFO: return "a FIFO (named pipe)";
+    case S_IFCHR: return "a character device";
+    case S_IFBLK: return "a block device";
+    case S_IFSOCK: return "a socket";
+    default: return "not a file";
+    }
+}
+
+namespace {
+
+// O_NONBLOCK: a FIFO or a device must not hold the program in open() before it has been looked
+// at. No O_TRUNC: a file another micgrab is recording into must survive being opened.
+constexpr int OPEN_FLAGS = O_WRONLY | O_NONBLOCK | O_CLOEXEC;
+
+// Opens path without truncating it; created tells whether this call made the file.
+int openUntruncated(const char* path, bool& created)
+{
+    created = false;
+    int fd = waveIo.open(path, OPEN_FLAGS | O_CREAT | O_EXCL, 0666);
+    if (fd >= 0) {
+        created = true;
+        return fd;
+    }
+    if (errno != EEXIST)
+        return -1;
+    fd = waveIo.open(path, OPEN_FLAGS, 0);
+    // A dangling symbolic link: create what it points to. Not counted as created, since the name
+    // itself (the link) was there before.
+    if (fd < 0 && errno == ENOENT)
+        fd = waveIo.open(path, OPEN_FLAGS | O_CREAT, 0666);
+    return fd;
+}
+
+// Why opening path failed when the kernel's reason would mislead: a FIFO with no reader answers
+// ENXIO ("No such device or address"), as does a socket.
+void explainOpenFailure(const char* path, WaveFile& file)
+{
+    struct stat status;
+    if (errno == ENXIO && ::stat(path, &status) == 0)
+        file.notRegular = nonRegularKind(status.st_mode);
+    else if (errno == EISDIR)
+        file.notRegular = nonRegularKind(S_IFDIR);
+}
+
+// Closes the file, removing it when this run made it, and fails with reason.
+bool giveUp(const char* path, WaveFile& file, int reason)
+{
+    waveIo.close(file.fd);
+    if (file.created)
+        waveIo.unlink(path);
+    file.fd = -1;
+    errno = reason;
+    return false;
+}
+
+} // namespace
+
 bool createWave(const char* path, WaveHeader& header, WaveFile& file)
 {
-    file.fd = waveIo.open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (file.fd < 0)
+    file = WaveFile{};
+    file.fd = openUntruncated(path, file.created);
+    if (file.fd < 0) {
+        explainOpenFailure(path, file);
         return false;
+    }
+    struct stat status;
+    if (waveIo.fstat(file.fd, &status) != 0)
+        return giveUp(path, file, errno);
+    file.notRegular = nonRegularKind(status.st_mode);
+    if (file.notRegular != nullptr)
+        return giveUp(path, file, EINVAL);
+    if (waveIo.setFlags(file.fd, O_WRONLY) != 0)
+        return giveUp(path, file, errno);
+    // One recording per file: the lock lasts as long as the descriptor, so until finishWave.
+    if (waveIo.flock(file.fd, LOCK_EX | LOCK_NB) != 0) {
+        file.busy = errno == EWOULDBLOCK;
+        return giveUp(path, file, errno);
+    }
+    if (waveIo.ftruncate(file.fd, 0) != 0)
+        return giveUp(path, file, errno);
     header = makeWaveHeader(SAMPLE_FORMAT);
     unsigned char bytes[WAVE_HEADER_BYTES];
     encodeWaveHeader(header, bytes);
     if (writeAll(file.fd, bytes, sizeof bytes, AT_END))
         return true;
     // A header that does not fit is no WAV file at all: leave nothing behind.
-    int reason = errno;
-    waveIo.close(file.fd);
-    waveIo.unlink(path);
-    file.fd = -1;
-    errno = reason;
-    return false;
+    file.created = true;
+    return giveUp(path, file, errno);
+}
+
+bool waveUnlinked(const WaveFile& file)
+{
+    struct stat status;
+    return waveIo.fstat(file.fd, &status) == 0 && status.st_nlink == 0;
 }
 
 bool appendWaveBlock(WaveFile& file, const unsigned char* block, uint32_t blockBytes,

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 // What the device is opened with and what the header declares.
@@ -48,6 +49,9 @@ bool waveHasRoomFor(uint32_t dataBytes, uint32_t blockBytes);
 // Every system call of the writer goes through here, so tests can make any of them fail.
 struct WaveIo {
     int (*open)(const char* path, int flags, mode_t mode);
+    int (*fstat)(int fd, struct stat* status);
+    int (*setFlags)(int fd, int flags); // fcntl F_SETFL
+    int (*flock)(int fd, int operation);
     ssize_t (*write)(int fd, const void* bytes, size_t count);
     ssize_t (*pwrite)(int fd, const void* bytes, size_t count, off_t offset);
     int (*ftruncate)(int fd, off_t length);
@@ -59,19 +63,36 @@ WaveIo systemWaveIo();
 
 struct WaveFile {
     int fd = -1;
+    // This run made the file (no file of that name was there before), so a run that ends before
+    // recording may remove it again.
+    bool created = false;
+    // Why createWave refused the name, when it did for a reason of its own rather than errno's.
+    // What is there instead of a regular file ("a FIFO (named pipe)", "a directory", ...).
+    const char* notRegular = nullptr;
+    // Another process holds the file's lock: it is recording into it right now.
+    bool busy = false;
 };
+
+// What a file of this type is called in a message, or nullptr for a regular file.
+const char* nonRegularKind(mode_t mode);
 
 // Each operation returns false with errno set when the file could not be brought to the state it
 // promises. The file on disk is always a valid WAV whose sizes claim only bytes that are there.
 
-// Opens path like fopen "wb" (an existing file is replaced) and writes the placeholder header.
-// On failure no file is left behind if none could be opened.
+// Opens path for writing and writes the placeholder header, replacing an existing file. Nothing
+// is truncated or blocked on before the name is known to be a regular file that no other process
+// is recording into: anything else is refused (notRegular or busy set). The file stays locked
+// (flock) until finishWave closes it. On failure no file is left behind if none could be opened.
 bool createWave(const char* path, WaveHeader& header, WaveFile& file);
 
 // Appends one block after dataBytesBefore bytes of samples and patches both sizes, so a run that is
 // killed leaves a playable file. On failure the file is cut back to dataBytesBefore.
 bool appendWaveBlock(WaveFile& file, const unsigned char* block, uint32_t blockBytes,
                      uint32_t dataBytesBefore);
+
+// True when the open file no longer has a name: its folder was deleted or it was removed, so
+// whatever is written into it is lost when it is closed.
+bool waveUnlinked(const WaveFile& file);
 
 // Writes the final sizes and closes the file; the file is closed even when this fails.
 bool finishWave(WaveFile& file, uint32_t dataBytes);

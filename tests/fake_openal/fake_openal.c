@@ -16,6 +16,9 @@
  *                          eof@N   close FAKE_OPENAL_KEY_FD (end of input)
  *                          INT@N, TERM@N, HUP@N, QUIT@N   send that signal to the process
  *                          lost@N  ALC_CONNECTED reads ALC_FALSE from then on
+ *                          unlink@N  remove Capture.wav from the working directory
+ *                          stall@N  query N answers only after FAKE_OPENAL_STALL_MS (default 300)
+ *                                   milliseconds, as if the program had been held up before it
  *   FAKE_OPENAL_KEY_FD   the write end of the program's standard input
  *   FAKE_OPENAL_HANG     a call that never returns: "query:N" (the Nth ALC_CAPTURE_SAMPLES query),
  *                        "connected:N", "fetch:N" (the Nth alcCaptureSamples), "stop", "close";
@@ -34,6 +37,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 enum { MAX_COUNTS = 4096, MAX_EVENTS = 64, NAMES_CAPACITY = 4096 };
@@ -57,6 +61,7 @@ static int eventCount = 0;
 static int keyFd = -1;
 static char hangIn[16] = "";
 static long hangAt = 1;
+static long stallMs = 300;
 
 static struct fakeDevice {
     int open;
@@ -130,6 +135,9 @@ static void configure(void)
     const char* fd = getenv("FAKE_OPENAL_KEY_FD");
     if (fd)
         keyFd = atoi(fd);
+    const char* stall = getenv("FAKE_OPENAL_STALL_MS");
+    if (stall)
+        stallMs = atol(stall);
     const char* hang = getenv("FAKE_OPENAL_HANG");
     if (hang) {
         size_t length = strcspn(hang, ":");
@@ -180,6 +188,17 @@ static void hangForever(void)
         pause();
 }
 
+static void stallBefore(long query)
+{
+    for (int i = 0; i < eventCount; ++i) {
+        if (events[i].atQuery == query && strcmp(events[i].action, "stall") == 0) {
+            struct timespec wait = {stallMs / 1000, (stallMs % 1000) * 1000000L};
+            while (nanosleep(&wait, &wait) != 0)
+                ;
+        }
+    }
+}
+
 static void runEvents(long query)
 {
     for (int i = 0; i < eventCount; ++i) {
@@ -199,6 +218,8 @@ static void runEvents(long query)
             kill(getpid(), SIGHUP);
         } else if (strcmp(event->action, "QUIT") == 0) {
             kill(getpid(), SIGQUIT);
+        } else if (strcmp(event->action, "unlink") == 0) {
+            unlink("Capture.wav");
         } else if (strcmp(event->action, "lost") == 0) {
             connected = 0;
         }
@@ -291,6 +312,7 @@ ALC_API void ALC_APIENTRY alcGetIntegerv(ALCdevice* handle, ALCenum param, ALCsi
             logCall("alcGetIntegerv(%s, 0x%x, %d) hangs", who, (unsigned)param, size);
             hangForever();
         }
+        stallBefore(query);
         ALCint value = query <= countCount ? counts[query - 1] : 0;
         waiting = value;
         logCall("alcGetIntegerv(%s, 0x%x, %d) = %d", who, (unsigned)param, size, value);

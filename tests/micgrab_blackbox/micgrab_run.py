@@ -64,8 +64,8 @@ class MicgrabCase(unittest.TestCase):
 
     def run_micgrab(self, *args, devices=("Mic A", "Mic B"), default="Mic A", open_fails=False,
                     counts="", events=(), hang=None, disconnect_ext=True, typed_ahead=b"",
-                    stdin_devnull=False, file_size_limit=None, prepare=None, timeout=10,
-                    ignored_signals=(), during=None):
+                    stdin_devnull=False, file_size_limit=None, prepare=None, stall_ms=None,
+                    timeout=10, ignored_signals=(), during=None):
         """Runs micgrab in a fresh working directory, handed to prepare() first.
 
         devices/default None mean the library answers NULL; counts uses the fake's syntax
@@ -95,6 +95,8 @@ class MicgrabCase(unittest.TestCase):
         env["FAKE_OPENAL_EVENTS"] = ",".join(events)
         if hang:
             env["FAKE_OPENAL_HANG"] = hang
+        if stall_ms is not None:
+            env["FAKE_OPENAL_STALL_MS"] = str(stall_ms)
 
         read_end, write_end = os.pipe()
         try:

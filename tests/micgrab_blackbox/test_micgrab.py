@@ -1,12 +1,14 @@
 """Black-box tests of the built micgrab, driven through the scripted OpenAL in tests/fake_openal."""
+import fcntl
 import os
 import re
 import signal
 import struct
+import time
 import unittest
 import wave
 
-from micgrab_run import BLOCK_BYTES, BLOCK_FRAMES, CONNECTED, MicgrabCase
+from micgrab_run import BLOCK_BYTES, BLOCK_FRAMES, CAPTURE_SAMPLES, CONNECTED, MicgrabCase
 
 REPORT_TWO_DEVICES = (b"\nAvailable Capture Devices are:-\n Mic A\nMic B\n"
                       b"\nDefault Capture Device is \nMic A\n")
@@ -90,7 +92,10 @@ class Transcript(MicgrabCase):
                 self.assertEqual(run.capture, EMPTY_WAV)
 
     def test_open_failure_ends_after_report(self):
-        for default, quoted in [("Mic A", b'"Mic A"'), (None, b'""')]:
+        # No name at all, or an empty one, is the library knowing of no device: no "" quoted.
+        for default, quoted in [("Mic A", b'the capture device "Mic A"'),
+                                (None, b"the default capture device"),
+                                ("", b"the default capture device")]:
             with self.subTest(default=default):
                 run = self.run_micgrab(default=default, open_fails=True)
                 self.assertEqual(run.returncode, 1)
@@ -99,7 +104,7 @@ class Transcript(MicgrabCase):
                 self.assertNotIn(b"start capturing", run.stdout)
                 self.assertEqual(len(run.stderr_lines()), 1)
                 self.assertTrue(run.stderr.startswith(
-                    b"micgrab: cannot open the capture device " + quoted + b":"))
+                    b"micgrab: cannot open " + quoted + b":"))
                 self.assertIsNone(run.capture)
                 self.assertEqual(run.left_behind(), [])
                 self.assertTrue(run.calls[-1].startswith("alcCaptureOpenDevice("))
@@ -107,6 +112,8 @@ class Transcript(MicgrabCase):
 
 class BlockTransfer(MicgrabCase):
     def test_one_block_per_pass_only_when_more_than_a_block_waits(self):
+        # With no time going by between the queries, even a count at or past the buffer's size
+        # is no sign of lost sound: the loop was never away.
         cases = [
             ("exactly one block waiting", [2205], 0),
             ("one frame more", [2206], 1),
@@ -159,6 +166,41 @@ class BlockTransfer(MicgrabCase):
         self.assertEqual(run.capture, wav_with(1))
 
 
+class Overrun(MicgrabCase):
+    """The loop held up past what the device buffer holds: the buffer reads full, and the clock
+    says how much could not fit. The recording goes on; the run ends in an error line."""
+
+    LOST = r"(about \d+\.\d s|up to 0\.1 s) of sound (was|may have been) lost"
+
+    def test_a_stall_is_reported_with_how_much_and_where(self):
+        # Four blocks fetched and 2206 frames waiting (0:00.5) when the loop is held up 300 ms;
+        # the next pass finds the buffer full; blocks still arrive after it.
+        cases = [
+            ("once", ["stall@6"], "2206x5,4410,2206x3", 9, f"^micgrab: {self.LOST} at 0:00.5 "),
+            ("twice", ["stall@6", "stall@700"], "2206x5,4410,2206x3,0x690,4410,2206", 11,
+             f"^micgrab: {self.LOST} in 2 places, the first at 0:00.5 "),
+        ]
+        for name, stalls, counts, blocks, line in cases:
+            with self.subTest(name):
+                run = self.run_micgrab(counts=counts, events=stalls + ["key@720"])
+                self.assertEqual(run.returncode, 1)
+                self.assertEqual(run.stdout, REPORT_TWO_DEVICES + RUN_LINES)
+                self.assertEqual(len(run.stderr_lines()), 1, run.stderr)
+                self.assertRegex(run.stderr_lines()[0], line)
+                self.assertRegex(run.stderr_lines()[0], "Capture.wav (has|may have) a gap there$")
+                self.assertEqual(run.capture, wav_with(blocks))
+
+    def test_a_stall_the_buffer_rides_out_is_no_loss(self):
+        # Held up 100 ms with one block's room left: nothing was dropped, nothing is said. The
+        # clock would take a hold-up past 0.2 s for a loss, so a loaded machine has 0.1 s to
+        # spare.
+        run = self.run_micgrab(counts="2206x3,3400,2206", events=["stall@4", "key@5"],
+                               stall_ms=100)
+        self.assertEqual(run.returncode, 0)
+        self.assertEqual(run.stderr, b"")
+        self.assertEqual(run.capture, wav_with(5))
+
+
 class StopCauses(MicgrabCase):
     def test_each_ends_like_a_key_press(self):
         for cause in ["key", "eof", "INT", "TERM", "HUP", "QUIT"]:
@@ -170,6 +212,54 @@ class StopCauses(MicgrabCase):
                 self.assertEqual(run.capture, wav_with(2))
                 self.assertEqual(len(run.queries()), 2)
                 self.assertEqual(run.calls[-2:], [STOP, CLOSE])
+
+
+class ThreadSignals(MicgrabCase):
+    def test_only_the_main_thread_takes_a_stop_signal_while_recording(self):
+        """The watchdog and the writer keep the stop signals blocked, and the signal thread only
+        waits for them: a stop never interrupts a write or lands where nobody tests for it."""
+        stops = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
+        masks = {}
+
+        def look_then_interrupt(process):
+            deadline = time.monotonic() + 10
+            # The device reports nothing, so micgrab records until the signal below.
+            while not run_queries(self._calls()):
+                self.assertLess(time.monotonic(), deadline, "micgrab never started recording")
+                time.sleep(0.01)
+            # The signal thread is told apart by its waiting, in which the kernel shows what it
+            # waits for as unblocked; look until it is caught waiting (it may be busy with a
+            # signal of its own, or not yet scheduled).
+            while not masks.get("receivers"):
+                self.assertLess(time.monotonic(), deadline, "no thread waits for the signals")
+                time.sleep(0.01)
+                masks.clear()
+                for tid in os.listdir(f"/proc/{process.pid}/task"):
+                    task = f"/proc/{process.pid}/task/{tid}"
+                    with open(task + "/wchan") as wchan:
+                        if "sigtimedwait" in wchan.read():
+                            masks["receivers"] = masks.get("receivers", 0) + 1
+                            continue
+                    with open(task + "/status") as status:
+                        for line in status:
+                            if line.startswith("SigBlk:"):
+                                masks[int(tid)] = int(line.split()[1], 16)
+            masks["main"] = process.pid
+            process.send_signal(signal.SIGINT)
+
+        run = self.run_micgrab(counts="", during=look_then_interrupt)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        main = masks.pop("main")
+        self.assertEqual(masks.pop("receivers"), 1)
+        # Main, watchdog, writer.
+        self.assertGreaterEqual(len(masks), 3, masks)
+        taking = sorted(tid for tid, mask in masks.items()
+                        if any(not mask & (1 << (sig - 1)) for sig in stops))
+        self.assertEqual(taking, [main])
+
+
+def run_queries(calls):
+    return [call for call in calls if f", {CAPTURE_SAMPLES}, " in call]
 
 
 class DeviceLoss(MicgrabCase):
@@ -229,27 +319,87 @@ class Watchdog(MicgrabCase):
 
 class FileFailures(MicgrabCase):
     def test_capture_wav_that_cannot_be_created_ends_before_capture(self):
-        # Root may write anywhere, so the failures are made in ways root cannot get around.
-        def directory_in_the_way(workdir):
+        # Root may write anywhere, so the failure is made in a way root cannot get around.
+        # The fake's log is cut by the same limit, so this does not look at the calls.
+        run = self.run_micgrab(counts="4410x3", events=["key@3"], file_size_limit=20)
+        self.assertEqual(run.returncode, 1)
+        self.assertEqual(run.stdout, REPORT_TWO_DEVICES)
+        self.assertEqual(len(run.stderr_lines()), 1)
+        self.assertTrue(run.stderr.startswith(b"micgrab: cannot create Capture.wav"))
+        self.assertIsNone(run.capture)
+        self.assertEqual(run.left_behind(), [])
+
+    def test_a_name_that_is_no_regular_file_is_refused_before_anything_blocks(self):
+        def directory(workdir):
             os.mkdir(os.path.join(workdir, "Capture.wav"))
 
+        def fifo(workdir):
+            os.mkfifo(os.path.join(workdir, "Capture.wav"))
+
+        def link_to(target):
+            def make(workdir):
+                os.symlink(target, os.path.join(workdir, "Capture.wav"))
+            return make
+
         cases = [
-            ("a directory named Capture.wav", directory_in_the_way, None, ["Capture.wav"]),
-            # The fake's log is cut by the same limit, so this row does not look at the calls.
-            ("no room even for the header", None, 20, []),
+            ("a directory", directory, "a directory"),
+            ("a FIFO with no reader", fifo, "a FIFO (named pipe)"),
+            ("a link to /dev/null", link_to("/dev/null"), "a character device"),
+            ("a link to a directory", link_to("/"), "a directory"),
         ]
-        for name, prepare, limit, left_behind in cases:
+        for name, prepare, kind in cases:
             with self.subTest(name):
-                run = self.run_micgrab(counts="4410x3", events=["key@3"], file_size_limit=limit,
-                                       prepare=prepare)
+                run = self.run_micgrab(counts="4410x3", events=["key@3"], prepare=prepare,
+                                       timeout=5)
                 self.assertEqual(run.returncode, 1)
                 self.assertEqual(run.stdout, REPORT_TWO_DEVICES)
-                self.assertEqual(len(run.stderr_lines()), 1)
-                self.assertTrue(run.stderr.startswith(b"micgrab: cannot create Capture.wav"))
-                self.assertIsNone(run.capture)
-                self.assertEqual(run.left_behind(), left_behind)
-                if limit is None:
-                    self.assertEqual(run.calls[2:], [OPEN_MIC_A, CLOSE])
+                self.assertEqual(run.stderr_lines(), [
+                    "micgrab: cannot record into Capture.wav in the current folder: it is %s, "
+                    "not a regular file; remove or rename it, or record in another folder" % kind])
+                self.assertEqual(run.left_behind(), ["Capture.wav"])
+                self.assertEqual(run.calls[2:], [OPEN_MIC_A, CLOSE])
+
+    def test_a_dangling_link_records_into_what_it_names(self):
+        def dangling(workdir):
+            os.symlink("elsewhere.wav", os.path.join(workdir, "Capture.wav"))
+
+        run = self.run_micgrab(counts=[2206], events=["key@1"], prepare=dangling)
+        self.assertEqual(run.returncode, 0)
+        self.assertEqual(run.capture, wav_with(1))
+        self.assertEqual(os.readlink(os.path.join(run.workdir, "Capture.wav")), "elsewhere.wav")
+
+    def test_a_file_another_process_records_into_is_left_alone(self):
+        recording = b"RIFF" + b"\x11" * 10000
+        held = []
+
+        def locked_by_another(workdir):
+            path = os.path.join(workdir, "Capture.wav")
+            with open(path, "wb") as f:
+                f.write(recording)
+            fd = os.open(path, os.O_WRONLY)
+            self.addCleanup(os.close, fd)
+            fcntl.flock(fd, fcntl.LOCK_EX)
+            held.append(fd)
+
+        run = self.run_micgrab(counts="2206x3", events=["key@3"], prepare=locked_by_another)
+        self.assertEqual(run.returncode, 1)
+        self.assertEqual(run.stdout, REPORT_TWO_DEVICES)
+        self.assertEqual(len(run.stderr_lines()), 1, run.stderr)
+        self.assertTrue(run.stderr.startswith(
+            b"micgrab: another micgrab is recording into Capture.wav in this folder"))
+        self.assertEqual(run.capture, recording)
+        self.assertEqual(run.calls[2:], [OPEN_MIC_A, CLOSE])
+
+    def test_capture_wav_removed_while_recording_is_an_error(self):
+        run = self.run_micgrab(counts="2206x3", events=["unlink@2", "key@3"])
+        self.assertEqual(run.returncode, 1)
+        self.assertEqual(run.stdout, REPORT_TWO_DEVICES + b"start capturing ... \n"
+                         b"Stop capturing ... \n")
+        self.assertEqual(run.stderr_lines(), [
+            "micgrab: Capture.wav was deleted while recording (the file removed, or its folder); "
+            "the recording is lost"])
+        self.assertIsNone(run.capture)
+        self.assertEqual(run.calls[-2:], [STOP, CLOSE])
 
     def test_write_failure_keeps_the_whole_blocks(self):
         # Room for three blocks and part of a fourth: the fourth write comes up short.
@@ -261,7 +411,8 @@ class FileFailures(MicgrabCase):
             "micgrab: writing Capture.wav failed; it holds the blocks recorded until then: "
             "File too large"])
         self.assertEqual(run.capture, wav_with(3))
-        self.assertEqual(len(run.named("alcCaptureSamples")), 4)
+        # The file is written beside the loop, which may fetch one more block before it hears.
+        self.assertIn(len(run.named("alcCaptureSamples")), (4, 5))
         self.assertEqual(run.calls[-2:], [STOP, CLOSE])
 
 

@@ -114,7 +114,7 @@ class Micgrab:
     """One micgrab process in a fresh working directory of its own."""
 
     def __init__(self, env, cwd=None, stdin=subprocess.PIPE, pass_fds=(), preexec_fn=None,
-                 start_new_session=False):
+                 start_new_session=False, wrapper=()):
         self.own_cwd = cwd is None
         self.cwd = cwd or tempfile.mkdtemp(prefix="micgrab-run-")
         self.wav = os.path.join(self.cwd, "Capture.wav")
@@ -129,7 +129,7 @@ class Micgrab:
                 preexec_fn()
 
         self.process = subprocess.Popen(
-            [micgrab_path()], cwd=self.cwd, env=env, stdin=stdin, stdout=subprocess.PIPE,
+            list(wrapper) + [micgrab_path()], cwd=self.cwd, env=env, stdin=stdin, stdout=subprocess.PIPE,
             stderr=subprocess.PIPE, pass_fds=pass_fds, preexec_fn=prepare,
             start_new_session=start_new_session)
         self._readers = [threading.Thread(target=self._collect, args=(stream, buf), daemon=True)

@@ -32,6 +32,8 @@ FINAL_SCREEN = REPORT + ["Stop capturing ... ", "audio file saved", "EXIT=0"]
 STATUS = re.compile(r"recording \d+:\d\d\.\d")
 O_NONBLOCK = os.O_NONBLOCK
 O_ASYNC = 0o20000
+# How long the job stays stopped after Ctrl-Z: many times the 0.2 s the capture device holds.
+PAUSE_SECONDS = 2.0
 
 
 def status_lines(lines):
@@ -102,25 +104,35 @@ class JobControl(TerminalCase):
     def test_stopped_continued_and_ended_by_one_key(self):
         screen = self.shell()
         before = screen.modes("before")
+        started = time.monotonic()
         screen.run(shlex.quote(MICGRAB))
         screen.wait_for(status_lines, 10, "a status line")
         screen.keys("C-z")
         lines = screen.wait_for(lambda lines: any("Stopped" in l for l in lines), 10, "the stop")
+        stopped = time.monotonic()
         self.assertEqual([], status_lines(lines), "status line left behind by the stop")
         # Stopped, the terminal is the shell's as it was: a command sees the same modes.
         self.assertEqual(before, screen.modes("stopped"))
+        # Stopped for far longer than the device holds: a pause, not lost sound.
+        time.sleep(max(0.0, PAUSE_SECONDS - (time.monotonic() - stopped)))
 
         screen.run("fg")
         screen.wait_for(lambda lines: status_lines(after(lines, PROMPT + "fg")), 10,
                         "the status line redrawn after fg")
         screen.type("q")  # one key, no Enter
         lines = self.wait_until_saved(screen)
-        # Nothing echoed: the job's name as the shell says it, then micgrab's last lines.
+        ran = time.monotonic() - started
+        # Nothing echoed and no error line: the job's name as the shell says it, then micgrab's
+        # last lines.
         self.assertEqual([MICGRAB, "Stop capturing ... ", "audio file saved", PROMPT],
                          written(after(lines, PROMPT + "fg")))
         self.assertEqual(0, self.exit_status_of_last(screen))
         self.assertEqual(before, screen.modes("after"))
         self.assertEqual([], wavcheck.header_problems(self.wav))
+        # The paused time is not in the file (the audio server may hand over a little of what it
+        # held back when the job goes on).
+        recorded = wavcheck.block_count(self.wav) * wavcheck.BLOCK_SECONDS
+        self.assertLess(recorded, ran - PAUSE_SECONDS / 2)
         self.assertEqual(0, self.shell_file_flags(screen) & (O_NONBLOCK | O_ASYNC))
 
     def test_started_in_the_background_then_brought_to_the_foreground(self):

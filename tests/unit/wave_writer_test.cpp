@@ -4,9 +4,12 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -135,6 +138,42 @@ TEST_F(WaveWriterTest, AnExistingFileIsReplacedNotAppendedTo)
     EXPECT_EQ(readFile(path).size(), 4456u);
 }
 
+int failingFstat(int, struct stat*)
+{
+    errno = EIO;
+    return -1;
+}
+int failingSetFlags(int, int)
+{
+    errno = EBADF;
+    return -1;
+}
+int lockUnsupported(int, int)
+{
+    errno = ENOLCK;
+    return -1;
+}
+ssize_t failingWrite(int, const void*, size_t)
+{
+    errno = ENOSPC;
+    return -1;
+}
+int failingTruncate(int, off_t)
+{
+    errno = EPERM;
+    return -1;
+}
+
+TEST_F(WaveWriterTest, AFileThisRunMadeIsNotLeftBehindWhenItCannotBeUsed)
+{
+    waveIo.flock = lockUnsupported;
+    WaveHeader header;
+    WaveFile file;
+    EXPECT_FALSE(createWave(path.c_str(), header, file));
+    EXPECT_EQ(errno, ENOLCK);
+    EXPECT_NE(access(path.c_str(), F_OK), 0);
+}
+
 TEST_F(WaveWriterTest, OpenFailureLeavesNoFileAndKeepsTheReason)
 {
     std::string missing = folder + "/no/such/folder/Capture.wav";
@@ -228,6 +267,174 @@ TEST_F(WaveWriterTest, ABlockWhoseSizesCannotBePatchedIsNotKept)
     waveIo = systemWaveIo();
     EXPECT_TRUE(finishWave(file, 0));
     EXPECT_EQ(readFile(path), expectedHeader(0));
+}
+
+TEST_F(WaveWriterTest, TellsWhetherThisRunMadeTheFile)
+{
+    std::string target = folder + "/elsewhere.wav";
+    struct Case {
+        const char* name;
+        std::function<void()> before;
+        bool created;
+    } cases[] = {
+        {"no file yet", [] {}, true},
+        {"an earlier recording", [&] { std::ofstream(path) << "old"; }, false},
+        // The link was there before; what it names is made, but removing the name would not
+        // remove it.
+        {"a dangling link", [&] { ASSERT_EQ(symlink("elsewhere.wav", path.c_str()), 0); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.before();
+        WaveHeader header;
+        WaveFile file;
+        ASSERT_TRUE(createWave(path.c_str(), header, file));
+        EXPECT_EQ(file.created, c.created);
+        EXPECT_TRUE(finishWave(file, 0));
+        EXPECT_EQ(readFile(path), expectedHeader(0));
+        unlink(path.c_str());
+        unlink(target.c_str());
+    }
+}
+
+TEST_F(WaveWriterTest, ANameThatIsNoRegularFileIsRefusedUntouchedAndWithoutBlocking)
+{
+    int reader = -1;
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        const char* kind;
+    } cases[] = {
+        {"a directory", [&] { mkdir(path.c_str(), 0755); }, "a directory"},
+        {"a FIFO with no reader", [&] { mkfifo(path.c_str(), 0644); }, "a FIFO (named pipe)"},
+        {"a FIFO with a reader",
+         [&] {
+             mkfifo(path.c_str(), 0644);
+             reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+         },
+         "a FIFO (named pipe)"},
+        {"a link to /dev/null", [&] { symlink("/dev/null", path.c_str()); }, "a character device"},
+        {"a link to a directory", [&] { symlink("/", path.c_str()); }, "a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make();
+        struct stat before;
+        ASSERT_EQ(lstat(path.c_str(), &before), 0);
+        WaveHeader header;
+        WaveFile file;
+        EXPECT_FALSE(createWave(path.c_str(), header, file));
+        ASSERT_NE(file.notRegular, nullptr);
+        EXPECT_STREQ(file.notRegular, c.kind);
+        EXPECT_FALSE(file.busy);
+        EXPECT_EQ(file.fd, -1);
+        struct stat after;
+        ASSERT_EQ(lstat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        if (reader >= 0) {
+            char byte;
+            EXPECT_EQ(read(reader, &byte, 1), 0) << "something was written into the FIFO";
+            close(reader);
+            reader = -1;
+        }
+        if (rmdir(path.c_str()) != 0)
+            unlink(path.c_str());
+    }
+}
+
+TEST_F(WaveWriterTest, ASecondWriterIsRefusedAndTheFirstRecordingGoesOnUnharmed)
+{
+    WaveHeader header;
+    WaveFile first;
+    ASSERT_TRUE(createWave(path.c_str(), header, first));
+    Bytes samples = block(0);
+    ASSERT_TRUE(appendWaveBlock(first, samples.data(), BLOCK_BYTES, 0));
+
+    WaveHeader otherHeader;
+    WaveFile second;
+    EXPECT_FALSE(createWave(path.c_str(), otherHeader, second));
+    EXPECT_TRUE(second.busy);
+    EXPECT_EQ(second.notRegular, nullptr);
+    EXPECT_EQ(second.fd, -1);
+
+    Bytes more = block(1);
+    ASSERT_TRUE(appendWaveBlock(first, more.data(), BLOCK_BYTES, BLOCK_BYTES));
+    ASSERT_TRUE(finishWave(first, 2 * BLOCK_BYTES));
+    samples.insert(samples.end(), more.begin(), more.end());
+    Bytes expected = expectedHeader(2 * BLOCK_BYTES);
+    expected.insert(expected.end(), samples.begin(), samples.end());
+    EXPECT_EQ(readFile(path), expected);
+
+    // Finished, the file is free for the next recording.
+    WaveFile next;
+    ASSERT_TRUE(createWave(path.c_str(), otherHeader, next));
+    EXPECT_TRUE(finishWave(next, 0));
+}
+
+TEST_F(WaveWriterTest, NothingIsTruncatedUntilTheFileIsCheckedAndLocked)
+{
+    struct Case {
+        const char* name;
+        void (*breakIo)();
+        int reason;
+        bool kept;
+    } cases[] = {
+        {"looking at the file", [] { waveIo.fstat = failingFstat; }, EIO, true},
+        {"clearing O_NONBLOCK", [] { waveIo.setFlags = failingSetFlags; }, EBADF, true},
+        {"locking it", [] { waveIo.flock = lockUnsupported; }, ENOLCK, true},
+        {"truncating it", [] { waveIo.ftruncate = failingTruncate; }, EPERM, true},
+        // Truncated, a file whose header cannot be written is no WAV at all: not left behind.
+        {"writing the header", [] { waveIo.write = failingWrite; }, ENOSPC, false},
+    };
+    const std::string earlier(100000, 'x');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(path, std::ios::binary) << earlier;
+        c.breakIo();
+        WaveHeader header;
+        WaveFile file;
+        errno = 0;
+        EXPECT_FALSE(createWave(path.c_str(), header, file));
+        EXPECT_EQ(errno, c.reason);
+        EXPECT_FALSE(file.busy);
+        EXPECT_EQ(file.fd, -1);
+        waveIo = systemWaveIo();
+        if (c.kept)
+            EXPECT_EQ(readFile(path), Bytes(earlier.begin(), earlier.end()));
+        else
+            EXPECT_NE(access(path.c_str(), F_OK), 0);
+        unlink(path.c_str());
+    }
+}
+
+TEST_F(WaveWriterTest, AFileRemovedWhileOpenIsToldApart)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> remove;
+        bool unlinked;
+    } cases[] = {
+        {"still there", [] {}, false},
+        {"removed", [&] { unlink(path.c_str()); }, true},
+        {"its folder removed", [&] {
+             unlink(path.c_str());
+             rmdir(folder.c_str());
+         }, true},
+        // Renamed is not lost: the recording is still on disk under the new name.
+        {"renamed", [&] { rename(path.c_str(), (folder + "/kept.wav").c_str()); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mkdir(folder.c_str(), 0700);
+        WaveHeader header;
+        WaveFile file;
+        ASSERT_TRUE(createWave(path.c_str(), header, file));
+        c.remove();
+        EXPECT_EQ(waveUnlinked(file), c.unlinked);
+        EXPECT_TRUE(finishWave(file, 0));
+        unlink((folder + "/kept.wav").c_str());
+        unlink(path.c_str());
+    }
 }
 
 TEST(WaveLimit, TheLastBlockIsTheOneThatStillFitsThirtyTwoBits)

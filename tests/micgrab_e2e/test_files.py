@@ -1,0 +1,174 @@
+"""micgrab and the file it records into: names that are no regular file, a second micgrab in the
+same folder, the file vanishing while recording, and a disk that stalls."""
+
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+import wavcheck
+from micgrab_run import (START_LINE, TONE_AMPLITUDE, TONE_HZ, ServerTestCase, report, tone_start,
+                         transcript)
+
+
+def micgrab_lines(stderr):
+    return [line for line in stderr.splitlines() if line.startswith("micgrab: ")]
+
+
+class OutputFiles(ServerTestCase):
+    def own_folder(self):
+        folder = tempfile.mkdtemp(prefix="micgrab-files-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        return folder
+
+    def test_a_name_that_is_no_regular_file_is_refused_at_once(self):
+        # A FIFO would hold a plain open() for good, /dev/null would swallow the recording.
+        cases = [
+            ("a FIFO", lambda path: os.mkfifo(path), "a FIFO (named pipe)"),
+            ("a directory", lambda path: os.mkdir(path), "a directory"),
+            ("a link to /dev/null", lambda path: os.symlink("/dev/null", path),
+             "a character device"),
+        ]
+        for name, make, kind in cases:
+            with self.subTest(name):
+                folder = self.own_folder()
+                make(os.path.join(folder, "Capture.wav"))
+                run = self.run_micgrab(cwd=folder)
+                self.assertEqual(1, run.wait(timeout=20))
+                self.assertEqual(report(self.server.device_name), run.stdout)
+                lines = micgrab_lines(run.stderr)
+                self.assertEqual(1, len(lines), run.stderr)
+                self.assertIn("it is %s, not a regular file" % kind, lines[0])
+                self.assertEqual(["Capture.wav"], os.listdir(folder))
+
+    def test_a_dangling_link_records_into_the_file_it_names(self):
+        folder = self.own_folder()
+        os.symlink("kept.wav", os.path.join(folder, "Capture.wav"))
+        run = self.run_micgrab(cwd=folder)
+        run.record_for(1.0)
+        run.press()
+        self.assertEqual(0, run.wait())
+        self.assertEqual(transcript(self.server.device_name), run.stdout)
+        self.assertToneIntact(self.assertValidCapture(os.path.join(folder, "kept.wav")))
+
+    def test_a_second_micgrab_in_the_same_folder_leaves_the_first_alone(self):
+        first = self.run_micgrab()
+        started = first.wait_for_start()
+        first.record_for(1.0)
+        second = self.run_micgrab(cwd=first.cwd)
+        self.assertEqual(1, second.wait(timeout=20))
+        self.assertEqual(report(self.server.device_name), second.stdout)
+        lines = micgrab_lines(second.stderr)
+        self.assertEqual(1, len(lines), second.stderr)
+        self.assertIn("another micgrab is recording into Capture.wav in this folder", lines[0])
+
+        first.record_for(2.5)
+        stopped = time.monotonic()
+        first.press()
+        self.assertEqual(0, first.wait())
+        self.assertEqual(transcript(self.server.device_name), first.stdout)
+        self.assertEqual("", first.stderr)
+        self.assertToneIntact(self.assertValidCapture(first.wav))
+        blocks = wavcheck.block_count(first.wav)
+        self.assertLessEqual(abs(blocks - (stopped - started) / wavcheck.BLOCK_SECONDS), 2,
+                             "%d blocks after %.2f s" % (blocks, stopped - started))
+
+    def test_the_folder_deleted_while_recording_is_an_error(self):
+        folder = self.own_folder()
+        run = self.run_micgrab(cwd=folder)
+        run.record_for(1.0)
+        shutil.rmtree(folder)
+        run.record_for(1.5)
+        run.press()
+        self.assertEqual(1, run.wait())
+        self.assertEqual(report(self.server.device_name) + START_LINE + "Stop capturing ... \n",
+                         run.stdout)
+        lines = micgrab_lines(run.stderr)
+        self.assertEqual(1, len(lines), run.stderr)
+        self.assertIn("Capture.wav was deleted while recording", lines[0])
+
+
+class SlowDisk(ServerTestCase):
+    """Writes held up by strace's fault injection: the main thread's Nth size patch returns only
+    after a delay, as on a slow USB stick or a network folder. The device buffer holds 0.2 s; the
+    blocks waiting for the disk, 6.4 s more."""
+
+    LOST = re.compile(r"^micgrab: about \d+\.\d s of sound was lost( in \d+ places, the first)? "
+                      r"at 0:\d\d\.\d into the recording: .*; Capture.wav has a gap there$")
+
+    def setUp(self):
+        if not shutil.which("strace"):
+            self.skipTest("strace is not installed")
+        # A container may forbid tracing.
+        probe = subprocess.run(["strace", "-f", "--seccomp-bpf", "-o", "/dev/null", "true"],
+                               capture_output=True, text=True, timeout=30)
+        if probe.returncode != 0:
+            self.skipTest("strace cannot trace here: " + probe.stderr.strip())
+
+    def run_stalled(self, delay_ms, writes, blocks_before_key=20):
+        # -f: the file is written by a thread of its own; --seccomp-bpf: no other call of any
+        # thread is stopped, or OpenAL's own thread would slow down too. Only the size patches use
+        # pwrite, two after each block: the 20th comes after block 10 (1 s).
+        wrapper = ["strace", "-f", "--seccomp-bpf", "-o", "/dev/null", "-e", "trace=pwrite64",
+                   "-e", "inject=pwrite64:delay_exit=%d:when=%s" % (delay_ms * 1000, writes)]
+        run = self.run_micgrab(wrapper=wrapper)
+        run.wait_for_start(timeout=20)
+        # Past the stalls, whatever the start-up took on a busy machine.
+        deadline = time.monotonic() + 40
+        while (not os.path.exists(run.wav) or wavcheck.block_count(run.wav) < blocks_before_key) \
+                and run.process.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.05)
+        run.press()
+        return run
+
+    def tone_problems(self, samples):
+        start = tone_start(samples, TONE_HZ, self.stack.lead_in_frames)
+        return wavcheck.tone_problems(samples[start:], TONE_HZ, TONE_AMPLITUDE)
+
+    def test_stalls_the_waiting_blocks_ride_out_lose_nothing(self):
+        # 2 s once, and 250 ms on 20 writes (5 s in all over ten blocks).
+        for delay_ms, writes in ((2000, "20"), (250, "20..39")):
+            with self.subTest(delay_ms=delay_ms, writes=writes):
+                run = self.run_stalled(delay_ms, writes, blocks_before_key=60)
+                self.assertEqual(0, run.wait(timeout=30), run.stderr)
+                self.assertEqual(transcript(self.server.device_name), run.stdout)
+                self.assertEqual("", run.stderr)
+                self.assertEqual([], self.tone_problems(self.assertValidCapture(run.wav)))
+
+    def test_a_disk_held_up_for_longer_is_reported(self):
+        # 8 s: the waiting blocks and the device together hold 6.6 s.
+        run = self.run_stalled(8000, "20")
+        self.assertEqual(1, run.wait(timeout=30), run.stderr)
+        self.assertEqual(transcript(self.server.device_name), run.stdout)
+        lines = micgrab_lines(run.stderr)
+        self.assertEqual(1, len(lines), run.stderr)
+        self.assertRegex(lines[0], self.LOST)
+        seconds = float(re.search(r"about (\d+\.\d) s", lines[0]).group(1))
+        self.assertGreater(seconds, 0.8)
+        self.assertLess(seconds, 2.0)
+        self.assertValidCapture(run.wav)
+
+    def test_a_stopped_process_is_reported(self):
+        run = self.run_micgrab()
+        run.record_for(1.0)
+        run.process.send_signal(signal.SIGSTOP)
+        time.sleep(1.0)
+        run.process.send_signal(signal.SIGCONT)
+        run.record_for(2.5)
+        run.press()
+        self.assertEqual(1, run.wait(), run.stderr)
+        lines = micgrab_lines(run.stderr)
+        self.assertEqual(1, len(lines), run.stderr)
+        self.assertRegex(lines[0], self.LOST)
+        seconds = float(re.search(r"about (\d+\.\d) s", lines[0]).group(1))
+        self.assertGreaterEqual(seconds, 0.6)
+        samples = self.assertValidCapture(run.wav)
+        self.assertTrue(self.tone_problems(samples), "the gap does not show in the tone")
+
+
+if __name__ == "__main__":
+    unittest.main()
