@@ -13,7 +13,9 @@
  *                        microphone has gone quiet)
  *   FAKE_OPENAL_EVENTS   things done at the end of ALC_CAPTURE_SAMPLES query N, e.g. "key@3,INT@5":
  *                          key@N   write one byte to FAKE_OPENAL_KEY_FD (a key press)
- *                          eof@N   close FAKE_OPENAL_KEY_FD (end of input)
+ *                          eof@N   close FAKE_OPENAL_KEY_FD and answer once the end of input
+ *                                  shows on standard input (the test's own copy of the write
+ *                                  end is closed only just after the program has started)
  *                          INT@N, TERM@N, HUP@N, QUIT@N   send that signal to the process
  *                          lost@N  ALC_CONNECTED reads ALC_FALSE from then on
  *                          unlink@N  remove Capture.wav from the working directory
@@ -32,6 +34,7 @@
 #include <alext.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -199,6 +202,23 @@ static void stallBefore(long query)
     }
 }
 
+/* On a loaded machine the test may not yet have closed its copy of the pipe's write end; until
+ * it has, the program cannot see the end of input, and the event would land queries late. */
+static void waitForEndOfInput(void)
+{
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        struct pollfd input = {STDIN_FILENO, POLLIN, 0};
+        if (poll(&input, 1, 100) > 0 && (input.revents & (POLLHUP | POLLERR | POLLNVAL)))
+            return;
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec - start.tv_sec > 10)
+            return;
+    }
+}
+
 static void runEvents(long query)
 {
     for (int i = 0; i < eventCount; ++i) {
@@ -210,6 +230,7 @@ static void runEvents(long query)
             (void)ignored;
         } else if (strcmp(event->action, "eof") == 0) {
             close(keyFd);
+            waitForEndOfInput();
         } else if (strcmp(event->action, "INT") == 0) {
             kill(getpid(), SIGINT);
         } else if (strcmp(event->action, "TERM") == 0) {
