@@ -12,22 +12,12 @@ import unittest
 import pulse
 import wavcheck
 from shell_screen import PROMPT, ShellScreen
+from test_status_line import FINAL_SCREEN, REPORT
 from tmux_screen import Screen, exit_status
 
 MICGRAB = os.environ["MICGRAB"]
 TONE_HZ = 443.0  # a dropped or repeated 0.1 s block breaks it
 TONE_AMPLITUDE = 12000
-
-REPORT = [
-    "",
-    "Available Capture Devices are:-",
-    " Monitor of Null Output",
-    "",
-    "Default Capture Device is ",
-    "Monitor of Null Output",
-    "start capturing ... ",
-]
-FINAL_SCREEN = REPORT + ["Stop capturing ... ", "audio file saved", "EXIT=0"]
 
 STATUS = re.compile(r"recording \d+:\d\d\.\d")
 O_NONBLOCK = os.O_NONBLOCK

@@ -17,8 +17,8 @@ def ended(lines):
 
 MICGRAB = os.environ["MICGRAB"]
 
-# The console as the recording leaves it, trailing blanks included.
-FINAL_SCREEN = [
+# The console up to the recording, and as the recording leaves it, trailing blanks included.
+REPORT = [
     "",
     "Available Capture Devices are:-",
     " Monitor of Null Output",
@@ -26,10 +26,8 @@ FINAL_SCREEN = [
     "Default Capture Device is ",
     "Monitor of Null Output",
     "start capturing ... ",
-    "Stop capturing ... ",
-    "audio file saved",
-    "EXIT=0",
 ]
+FINAL_SCREEN = REPORT + ["Stop capturing ... ", "audio file saved", "EXIT=0"]
 
 STATUS = re.compile(r"recording (\d+):(\d\d)\.(\d)  (\d+) KiB  (.*)$")
 
