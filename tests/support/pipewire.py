@@ -25,12 +25,12 @@ RATE = wavcheck.RATE
 SINK = "micgrab_e2e"
 SINK_DESCRIPTION = "micgrab e2e sink"
 # The graph's cycle, in frames at its 48 kHz clock, fixed (a client cannot ask it smaller). At
-# PipeWire's usual largest, 2048 (43 ms), the tone still broke now and then on a loaded virtual
-# machine even with the priorities below: the host takes a virtual processor away for longer than
-# a cycle (steal time, a fifth of the machine at load 20 on 15 cores), realtime or not. 4096
-# (85 ms, 1882 frames here) rode it out. It does not give the recorder more room: its 0.2 s
-# device buffer still has to be read within about a cycle of a new chunk, as at 2048, so a block
-# the recorder itself loses still shows.
+# PipeWire's usual largest, 2048 (43 ms), the tone broke now and then on a loaded virtual machine,
+# with or without the priorities below: the host takes a virtual processor away for longer than a
+# cycle (steal time, a fifth of the machine at load 20 on 15 cores), realtime or not. 4096 (85 ms,
+# 1882 frames here) rides it out. It gives the recorder no more room: its 0.2 s device buffer
+# still has to be read within about a cycle of a new chunk arriving, as at 2048, so a block the
+# recorder itself loses still shows.
 QUANTUM = 4096
 
 # Started in this order, stopped in the reverse one: each needs the one before it.
@@ -72,15 +72,13 @@ def available():
     return all(shutil.which(tool) for tool in TOOLS)
 
 
-# Only the graph's data threads get realtime priority from the daemons themselves; pw-play feeds
-# its stream, and pipewire-pulse hands captured sound to its clients, from their main threads, and
-# those keep only one graph cycle (2048 frames at 48 kHz, 43 ms) in hand. On a loaded machine (the
-# whole suite at ctest -j, other work beside it) an ordinary thread waits longer than that now and
-# then, and the sound itself breaks: a cycle of silence in the tone, or a cycle dropped on its way
-# to the clients, heard alike by micgrab, parecord and pw-record recording at the same time. A
-# desktop runs these with the priority its realtime service grants, so they get it here too:
-# SCHED_FIFO below the data threads' own, or failing that (a container can refuse realtime
-# scheduling) the highest nice level, or failing that none.
+# The daemons give realtime priority only to the graph's data threads; the rest of pipewire-pulse,
+# which hands captured sound on to its clients, and of pw-play, which reads the tone, run as
+# ordinary threads, and on a loaded machine those wait for a processor longer than a cycle now and
+# then. A desktop runs them with the priority its realtime service grants, so they get it here
+# too: SCHED_FIFO below the data threads' own, or failing that (a container can refuse realtime
+# scheduling) the highest nice level, or failing that none. With the longer cycle alone a break
+# was still seen at the start of a capture; with both, none.
 _REALTIME_PRIORITY = "10"
 _NICE_LEVEL = "-20"
 _priority = None
