@@ -32,11 +32,12 @@ class Stack:
     def __init__(self, server, available, lead_in_frames, losses):
         self.server = server
         self.available = available
-        # PipeWire starts a new capture stream with about one graph cycle of silence (2048 frames
-        # at 48 kHz, ~940 here) followed by its resampler's ramp (pw-record hears the same), and
-        # under load a second break one graph cycle later was seen once. Sound that never arrived
-        # cannot be asked of the recorder, so the tone is checked after it, within the first
-        # block: a block lost or repeated by the recorder still shows at a block boundary.
+        # PipeWire starts a new capture stream with about one graph cycle of silence (the private
+        # graph's 4096 frames at 48 kHz, ~1880 here) followed by its resampler's ramp (pw-record
+        # hears the same), and under load a second break one graph cycle later was seen (without
+        # the raised priorities in pipewire.py). Sound that never arrived cannot be asked of the
+        # recorder, so the tone is checked after it, within the first block: a block lost or
+        # repeated by the recorder still shows at a block boundary.
         self.lead_in_frames = lead_in_frames
         # (signal, daemon) for each run of the lost-server test; None: the one clients talk to.
         self.losses = losses

@@ -48,7 +48,8 @@ class SpliceDetection(unittest.TestCase):
                     self.assertLessEqual(abs(found - splice), 1, breaks)
 
     def test_a_lead_in_is_passed_over_but_not_a_splice_after_it(self):
-        # As PipeWire starts a capture: silence, a little ringing, then the tone.
+        # As the private PipeWire starts a capture: a cycle of silence, a little ringing, then the
+        # tone.
         limit = micgrab_run.STACKS["pipewire"].lead_in_frames
         t = self.tone
 
@@ -57,8 +58,8 @@ class SpliceDetection(unittest.TestCase):
 
         cases = {
             # name: (samples, whether what follows the lead-in is an intact tone)
-            "lead-in, then the tone": (lead_in(940) + t[940:], True),
-            "lead-in, then a block dropped": (lead_in(940) + t[940:10 * B] + t[11 * B:], False),
+            "lead-in, then the tone": (lead_in(1880) + t[1880:], True),
+            "lead-in, then a block dropped": (lead_in(1880) + t[1880:10 * B] + t[11 * B:], False),
             "lead-in longer than allowed": (lead_in(limit + 200) + t[limit + 200:], False),
         }
         for name, (samples, intact) in cases.items():

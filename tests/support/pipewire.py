@@ -24,12 +24,27 @@ import wavcheck
 RATE = wavcheck.RATE
 SINK = "micgrab_e2e"
 SINK_DESCRIPTION = "micgrab e2e sink"
+# The graph's cycle, in frames at its 48 kHz clock, fixed (a client cannot ask it smaller). At
+# PipeWire's usual largest, 2048 (43 ms), the tone broke now and then on a loaded virtual machine,
+# with or without the priorities below: the host takes a virtual processor away for longer than a
+# cycle (steal time, a fifth of the machine at load 20 on 15 cores), realtime or not. 4096 (85 ms,
+# 1882 frames here) rides it out. It gives the recorder no more room: its 0.2 s device buffer
+# still has to be read within about a cycle of a new chunk arriving, as at 2048, so a block the
+# recorder itself loses still shows.
+QUANTUM = 4096
 
 # Started in this order, stopped in the reverse one: each needs the one before it.
 DAEMONS = ("pipewire", "wireplumber", "pipewire-pulse")
 TOOLS = DAEMONS + ("dbus-daemon", "pw-play", "pactl")
+# The daemons the sound passes through (wireplumber only sets up the links).
+URGENT = ("pipewire", "pipewire-pulse")
 
 _SINK_CONF = """\
+context.properties = {
+    default.clock.min-quantum = %d
+    default.clock.quantum     = %d
+    default.clock.max-quantum = %d
+}
 context.objects = [
     { factory = adapter
       args = {
@@ -43,7 +58,7 @@ context.objects = [
       }
     }
 ]
-""" % (SINK, SINK_DESCRIPTION, RATE)
+""" % ((QUANTUM,) * 3 + (SINK, SINK_DESCRIPTION, RATE))
 
 # wireplumber merges the fragments of XDG_CONFIG_HOME/wireplumber/bluetooth.lua.d with its own
 # (same-named files replace, the rest run in name order), so this one runs after
@@ -57,10 +72,45 @@ def available():
     return all(shutil.which(tool) for tool in TOOLS)
 
 
-def _spawn(argv, env, log_path):
+# The daemons give realtime priority only to the graph's data threads; the rest of pipewire-pulse,
+# which hands captured sound on to its clients, and of pw-play, which reads the tone, run as
+# ordinary threads, and on a loaded machine those wait for a processor longer than a cycle now and
+# then. A desktop runs them with the priority its realtime service grants, so they get it here
+# too: SCHED_FIFO below the data threads' own, or failing that (a container can refuse realtime
+# scheduling) the highest nice level, or failing that none. With the longer cycle alone a break
+# was still seen at the start of a capture; with both, none.
+_REALTIME_PRIORITY = "10"
+_NICE_LEVEL = "-20"
+_priority = None
+
+
+def _priority_prefix():
+    """The command prefix that starts a process in the sound's path at a high priority: what
+    this machine allows, tried once."""
+    global _priority
+    if _priority is None:
+        _priority = []
+        for prefix, allowed in ((["chrt", "-f", _REALTIME_PRIORITY], ""),
+                                (["nice", "-n", _NICE_LEVEL], _NICE_LEVEL)):
+            try:
+                tried = subprocess.run(prefix + ["nice"], stdin=subprocess.DEVNULL,
+                                       capture_output=True, text=True, timeout=10)
+            except OSError:
+                continue
+            # nice runs the command anyway when it may not raise the priority: ask it back.
+            if tried.returncode == 0 and (not allowed or tried.stdout.strip() == allowed):
+                _priority = prefix
+                break
+    return list(_priority)
+
+
+def _spawn(argv, env, log_path, urgent=False):
     """A daemon or player in a session of its own (so a ctest timeout's signal to the test's
     group does not reach it first), reading nothing and dying with the test process. SIGKILL,
-    because a frozen (stopped) daemon would hold any other signal until it is continued."""
+    because a frozen (stopped) daemon would hold any other signal until it is continued.
+    urgent: it carries the sound, and starts at the priority _priority_prefix allows."""
+    if urgent:
+        argv = _priority_prefix() + argv
     with open(log_path, "ab") as log:
         return subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
                                 start_new_session=True,
@@ -111,7 +161,8 @@ class PipeWireServer(pulse.AudioServer):
         self._client_env = dict(env, PULSE_SERVER="unix:" + self.socket, ALSOFT_DRIVERS="pulse")
 
         for name in DAEMONS:
-            self.daemons[name] = _spawn([name], self._daemon_env, self.log_path(name))
+            self.daemons[name] = _spawn([name], self._daemon_env, self.log_path(name),
+                                        urgent=name in URGENT)
             if name == "pipewire":
                 # The others connect to its socket once, at start-up: it has to be there first.
                 socket = os.path.join(run, "pipewire-0")
@@ -185,7 +236,7 @@ class PipeWireServer(pulse.AudioServer):
         # pw-play straight into the graph: pacat through pipewire-pulse was seen to break the
         # tone itself now and then, which would be blamed on the recorder.
         player = _spawn(["pw-play", "--target", SINK, path], self._client_env,
-                        self.log_path("pw-play"))
+                        self.log_path("pw-play"), urgent=True)
         self.players.append(player)
 
         def linked():
