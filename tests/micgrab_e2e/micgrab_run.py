@@ -29,7 +29,7 @@ STACK_VARIABLE = "MICGRAB_AUDIO_STACK"
 class Stack:
     """What the tests know about one server stack, where the stacks really differ."""
 
-    def __init__(self, server, available, lead_in_frames, losses):
+    def __init__(self, server, available, lead_in_frames, block_slack, losses):
         self.server = server
         self.available = available
         # PipeWire starts a new capture stream with about one graph cycle of silence (the private
@@ -39,18 +39,24 @@ class Stack:
         # recorder, so the tone is checked after it, within the first block: a block lost or
         # repeated by the recorder still shows at a block boundary.
         self.lead_in_frames = lead_in_frames
+        # How many 0.1 s blocks a recording may differ from its wall time by: the sound arrives
+        # some time after "start capturing ... " and what waits in the device at the key is
+        # dropped. PipeWire's private graph hands sound over in 85 ms cycles and starts with one of
+        # silence, which costs up to one block more than PulseAudio's 20 ms fragments. A block lost
+        # or repeated by the recorder shows in the tone whatever this says.
+        self.block_slack = block_slack
         # (signal, daemon) for each run of the lost-server test; None: the one clients talk to.
         self.losses = losses
 
 
 STACKS = {
     "pulseaudio": Stack(pulse.PulseAudioServer, lambda: pulse.available("pulseaudio"),
-                        lead_in_frames=0,
+                        lead_in_frames=0, block_slack=2,
                         losses=[(signal.SIGKILL, None)] * 8 + [(signal.SIGTERM, None)] * 2),
     # Killing pipewire itself leaves pipewire-pulse running with the graph gone from under its
     # clients: a second real way to lose the device.
     "pipewire": Stack(pipewire.PipeWireServer, pipewire.available,
-                      lead_in_frames=wavcheck.BLOCK_FRAMES,
+                      lead_in_frames=wavcheck.BLOCK_FRAMES, block_slack=3,
                       losses=[(signal.SIGKILL, "pipewire-pulse")] * 5
                       + [(signal.SIGKILL, "pipewire")] * 3
                       + [(signal.SIGTERM, "pipewire-pulse"), (signal.SIGTERM, "pipewire")]),

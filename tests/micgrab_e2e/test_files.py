@@ -74,7 +74,8 @@ class OutputFiles(ServerTestCase):
         self.assertEqual("", first.stderr)
         self.assertToneIntact(self.assertValidCapture(first.wav))
         blocks = wavcheck.block_count(first.wav)
-        self.assertLessEqual(abs(blocks - (stopped - started) / wavcheck.BLOCK_SECONDS), 2,
+        self.assertLessEqual(abs(blocks - (stopped - started) / wavcheck.BLOCK_SECONDS),
+                             self.stack.block_slack,
                              "%d blocks after %.2f s" % (blocks, stopped - started))
 
     def test_the_folder_deleted_while_recording_is_an_error(self):

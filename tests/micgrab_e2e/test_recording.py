@@ -31,7 +31,8 @@ class ToneRecording(ServerTestCase):
 
         blocks = wavcheck.block_count(run.wav)
         recorded_for = stopped - started
-        self.assertLessEqual(abs(blocks - recorded_for / wavcheck.BLOCK_SECONDS), 2,
+        self.assertLessEqual(abs(blocks - recorded_for / wavcheck.BLOCK_SECONDS),
+                             self.stack.block_slack,
                              "%d blocks after %.2f s of capture" % (blocks, recorded_for))
 
         seconds = blocks * wavcheck.BLOCK_SECONDS
