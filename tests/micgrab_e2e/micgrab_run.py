@@ -33,7 +33,7 @@ class Stack:
         self.server = server
         self.available = available
         # PipeWire starts a new capture stream with about one graph cycle of silence (the private
-        # graph's 4096 frames at 48 kHz, ~1880 here) followed by its resampler's ramp (pw-record
+        # graph's 2048 frames at 48 kHz, ~940 here) followed by its resampler's ramp (pw-record
         # hears the same), and under load a second break one graph cycle later was seen (without
         # the raised priorities in pipewire.py). Sound that never arrived cannot be asked of the
         # recorder, so the tone is checked after it, within the first block: a block lost or
@@ -41,7 +41,7 @@ class Stack:
         self.lead_in_frames = lead_in_frames
         # How many 0.1 s blocks a recording may differ from its wall time by: the sound arrives
         # some time after "start capturing ... " and what waits in the device at the key is
-        # dropped. PipeWire's private graph hands sound over in 85 ms cycles and starts with one of
+        # dropped. PipeWire's private graph hands sound over in 43 ms cycles and starts with one of
         # silence, which costs up to one block more than PulseAudio's 20 ms fragments. A block lost
         # or repeated by the recorder shows in the tone whatever this says.
         self.block_slack = block_slack

@@ -58,8 +58,8 @@ class SpliceDetection(unittest.TestCase):
 
         cases = {
             # name: (samples, whether what follows the lead-in is an intact tone)
-            "lead-in, then the tone": (lead_in(1880) + t[1880:], True),
-            "lead-in, then a block dropped": (lead_in(1880) + t[1880:10 * B] + t[11 * B:], False),
+            "lead-in, then the tone": (lead_in(940) + t[940:], True),
+            "lead-in, then a block dropped": (lead_in(940) + t[940:10 * B] + t[11 * B:], False),
             "lead-in longer than allowed": (lead_in(limit + 200) + t[limit + 200:], False),
         }
         for name, (samples, intact) in cases.items():

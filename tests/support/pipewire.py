@@ -24,14 +24,13 @@ import wavcheck
 RATE = wavcheck.RATE
 SINK = "micgrab_e2e"
 SINK_DESCRIPTION = "micgrab e2e sink"
-# The graph's cycle, in frames at its 48 kHz clock, fixed (a client cannot ask it smaller). At
-# PipeWire's usual largest, 2048 (43 ms), the tone broke now and then on a loaded virtual machine,
-# with or without the priorities below: the host takes a virtual processor away for longer than a
-# cycle (steal time, a fifth of the machine at load 20 on 15 cores), realtime or not. 4096 (85 ms,
-# 1882 frames here) rides it out. It gives the recorder no more room: its 0.2 s device buffer
-# still has to be read within about a cycle of a new chunk arriving, as at 2048, so a block the
-# recorder itself loses still shows.
-QUANTUM = 4096
+# The graph's cycle, in frames at its 48 kHz clock, fixed (a client cannot ask it smaller):
+# PipeWire's usual largest, 2048 (43 ms, 941 frames here), which with the priorities below rides
+# out a loaded virtual machine. Not more: a late cycle is handed over together with the next, and
+# two cycles of 4096 (1882 frames each) on top of a block that has just not been taken overflow the
+# recorder's 4410-frame device buffer, which no desktop's graph would do to it (measured: 4096
+# made the stalled-disk tests report lost sound under load).
+QUANTUM = 2048
 
 # Started in this order, stopped in the reverse one: each needs the one before it.
 DAEMONS = ("pipewire", "wireplumber", "pipewire-pulse")
