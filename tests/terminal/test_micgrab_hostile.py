@@ -105,19 +105,28 @@ class BrokenOutput(HostileCase):
         ]
         for what, redirection, stop, reason in cases:
             with self.subTest(what):
-                if os.path.exists(self.wav):
-                    os.remove(self.wav)
+                for name in ("Capture.wav", "before", "after"):
+                    if os.path.exists(os.path.join(self.folder, name)):
+                        os.remove(os.path.join(self.folder, name))
                 screen = self.shell()
-                before = screen.modes("before")
-                screen.run(shlex.quote(MICGRAB) + redirection)
+                # From a script, as the modes a program leaves are no interactive shell's to mend;
+                # the script's trap only keeps it going after Ctrl-C (micgrab gets the default).
+                screen.run("bash -c %s" % shlex.quote(
+                    "trap true INT; stty -g >before; %s%s; echo STATUS=${PIPESTATUS[0]}; "
+                    "stty -g >after" % (shlex.quote(MICGRAB), redirection)))
                 self.wait_for_blocks(screen, 10)
                 screen.keys(*stop)
-                lines = screen.wait_for(lambda lines: shown(lines, FAILED_OUTPUT % reason) and
-                                        lines and ShellScreen.prompts(lines) >= 2, 10,
-                                        "the failure said and the prompt back")
-                self.assertEqual(1, self.exit_status(screen))
+                lines = screen.wait_for(lambda lines: any(line.startswith("STATUS=")
+                                                          for line in lines), 10, "the end")
+                lines = screen.wait_for(lambda lines: after(lines, "STATUS=1")[:1] == [PROMPT],
+                                        10, "status 1 and the prompt back")
+                self.assertTrue(shown(lines, FAILED_OUTPUT % reason), "\n".join(lines))
                 self.assertEqual(1, "".join(lines).count("micgrab: "), "\n".join(lines))
-                self.assertEqual(before, screen.modes("after"))
+                modes = []
+                for name in ("before", "after"):
+                    with open(os.path.join(self.folder, name)) as f:
+                        modes.append(f.read())
+                self.assertEqual(modes[0], modes[1])
                 self.assertFileWhole(blocks_at_least=10)
                 screen.close()
 
