@@ -29,16 +29,15 @@ void noteSoundArrival(NoSoundWatch& watch, double seconds, uint64_t fetchedFrame
                       bool counts)
 {
     const uint64_t frames = fetchedFrames + static_cast<uint64_t>(waiting > 0 ? waiting : 0);
-    if (!counts) {
-        restart(watch, seconds, frames);
-        return;
-    }
     if (frames > watch.framesBy) {
+        // Sound came: the quiet seen until the last pass ends, whatever this count shows.
         closeStretch(watch, watch.quietUntil);
         restart(watch, seconds, frames);
-        return;
+    } else if (!counts) {
+        restart(watch, seconds, frames);
+    } else {
+        watch.quietUntil = seconds;
     }
-    watch.quietUntil = seconds;
 }
 
 void endNoSoundWatch(NoSoundWatch& watch, double seconds)

@@ -8,7 +8,7 @@
 // less time than was recorded and the sound on either side of the quiet is joined in it. (PipeWire
 // sends silence for a suspended source instead: that is sound, and the file keeps its time.)
 // The count of frames that have arrived (fetched plus waiting) tells it: while it stands still
-// and the device buffer is not full, nothing comes. A stretch is measured from the pass that last
+// with no more than a block waiting (so the loop has had nothing to take), nothing comes. A stretch is measured from the pass that last
 // saw frames arrive to the last pass that saw none, so the loop being held up itself (a stopped
 // process, whose frames wait in the buffer) is no quiet of the device's.
 
@@ -32,8 +32,9 @@ struct NoSoundWatch {
 void startNoSoundWatch(NoSoundWatch& watch, double seconds);
 
 // One sample-count query: the frames fetched before it and those it reported waiting. counts is
-// false for a query that cannot tell quiet from a loop that is behind (the buffer full) or a pause
-// the user made (Ctrl-Z): the stretch then starts again.
+// false for a query that cannot tell quiet from a loop that is behind (more than a block waits,
+// which the loop would have taken if it could) or a pause the user made (Ctrl-Z): the stretch
+// then starts again.
 void noteSoundArrival(NoSoundWatch& watch, double seconds, uint64_t fetchedFrames, int32_t waiting,
                       bool counts);
 

@@ -216,9 +216,11 @@ Recording recordUntilStopped(ALCdevice* device, const WaveHeader& header, BlockW
             pauseOverrunWatch(recording.overrun);
         else
             noteCaptureCount(recording.overrun, now, fetchedFrames, available);
-        // A full buffer stands still because the loop is behind, not because no sound comes.
+        // A count above a block stands still only while the loop cannot take it (every slot of
+        // the writer waiting for a disk): the buffer is full then, which may read up to a chunk
+        // below its size, and that is the loss report's business, not quiet.
         noteSoundArrival(recording.noSound, now, fetchedFrames, available,
-                         !paused && available < DEVICE_BUFFER_FRAMES - FULL_BUFFER_MARGIN);
+                         !paused && available <= blockFrames);
         if (available <= blockFrames)
             continue;
         if (!waveHasRoomFor(recording.dataBytes, BLOCK_BYTES)) {

@@ -9,7 +9,6 @@ namespace {
 
 constexpr uint32_t RATE = 22050;
 constexpr int32_t BLOCK = 2205;
-constexpr int32_t FULL = 4410 - 64;
 
 // (seconds since the previous query, frames that arrived since it); the loop fetches a block
 // whenever more than a block waits, as the recording flow does.
@@ -30,7 +29,7 @@ NoSoundWatch run(const std::vector<Step>& steps, double stoppedAfter = 0.001)
     for (const Step& step : steps) {
         now += step.after;
         waiting = std::min(waiting + step.arrived, 4410);
-        noteSoundArrival(watch, now, fetched, waiting, !step.paused && waiting < FULL);
+        noteSoundArrival(watch, now, fetched, waiting, !step.paused && waiting <= BLOCK);
         if (step.canFetch && waiting > BLOCK) {
             fetched += BLOCK;
             waiting -= BLOCK;
@@ -107,6 +106,10 @@ TEST(NoSound, AFullBufferOrAPauseIsNoQuiet)
     // Every slot of the writer taken: the count stands at the top while the loop keeps asking.
     std::vector<Step> stuck = sound(1) + std::vector<Step>(3000, Step{0.001, 1102, false, false});
     EXPECT_EQ(run(stuck).stretches, 0u);
+    // The same on PipeWire, whose full buffer can read a chunk below its size: 3760 frames.
+    std::vector<Step> chunkBelow{{0.001, 3760, false, false}};
+    chunkBelow = chunkBelow + std::vector<Step>(3000, Step{0.001, 0, false, false});
+    EXPECT_EQ(run(chunkBelow).stretches, 0u);
     // Ctrl-Z: no query while stopped, and the first one after it does not count.
     std::vector<Step> paused = sound(1) + std::vector<Step>{{4.0, 0, true}} + sound(1);
     EXPECT_EQ(run(paused).stretches, 0u);
