@@ -4,26 +4,31 @@
 
 namespace {
 
-void closeStretch(NoSoundWatch& watch, double until)
+void closeStretch(NoSoundWatch& watch)
 {
-    const double quiet = until - watch.arrivedAt;
-    if (quiet < NO_SOUND_REPORTED_SECONDS)
-        return;
-    if (watch.stretches++ == 0)
-        watch.firstAtFrame = watch.framesBy;
-    watch.quietSeconds += quiet;
+    if (watch.stretchSeconds >= NO_SOUND_REPORTED_SECONDS) {
+        if (watch.stretches++ == 0)
+            watch.firstAtFrame = watch.framesBy;
+        watch.quietSeconds += watch.stretchSeconds;
+    }
+    watch.stretchSeconds = 0;
 }
 
-void restart(NoSoundWatch& watch, double seconds, uint64_t frames)
+// The time since the last pass, when the loop was there to see it.
+double seenSince(const NoSoundWatch& watch, double seconds)
 {
-    watch.arrivedAt = seconds;
-    watch.quietUntil = seconds;
-    watch.framesBy = frames;
+    const double since = seconds - watch.lastPassAt;
+    return since <= LOOP_AWAY_SECONDS ? since : 0;
 }
 
 } // namespace
 
-void startNoSoundWatch(NoSoundWatch& watch, double seconds) { restart(watch, seconds, 0); }
+void startNoSoundWatch(NoSoundWatch& watch, double seconds)
+{
+    watch.lastPassAt = seconds;
+    watch.framesBy = 0;
+    watch.stretchSeconds = 0;
+}
 
 void noteSoundArrival(NoSoundWatch& watch, double seconds, uint64_t fetchedFrames, int32_t waiting,
                       bool counts)
@@ -31,19 +36,21 @@ void noteSoundArrival(NoSoundWatch& watch, double seconds, uint64_t fetchedFrame
     const uint64_t frames = fetchedFrames + static_cast<uint64_t>(waiting > 0 ? waiting : 0);
     if (frames > watch.framesBy) {
         // Sound came: the quiet seen until the last pass ends, whatever this count shows.
-        closeStretch(watch, watch.quietUntil);
-        restart(watch, seconds, frames);
+        closeStretch(watch);
+        watch.framesBy = frames;
     } else if (!counts) {
-        restart(watch, seconds, frames);
+        watch.stretchSeconds = 0;
     } else {
-        watch.quietUntil = seconds;
+        watch.stretchSeconds += seenSince(watch, seconds);
     }
+    watch.lastPassAt = seconds;
 }
 
 void endNoSoundWatch(NoSoundWatch& watch, double seconds)
 {
-    closeStretch(watch, seconds);
-    restart(watch, seconds, watch.framesBy);
+    watch.stretchSeconds += seenSince(watch, seconds);
+    closeStretch(watch);
+    watch.lastPassAt = seconds;
 }
 
 std::size_t formatNoSoundReport(char* out, std::size_t capacity, const NoSoundWatch& watch)

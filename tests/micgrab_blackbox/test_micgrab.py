@@ -585,12 +585,13 @@ class QuietDevice(MicgrabCase):
              r"lacks that time$")
 
     def test_quiet_is_reported_with_how_long_and_where(self):
-        # The count stands still for so many passes, each of which sleeps 1 ms: 1500 take 1.5 s
-        # or more. (A stalled query would not do: the watchdog ends a call held up for 1 s, and
+        # The count stands still for so many passes, each of which sleeps 1 ms: 2500 take 2.5 s
+        # or more, of which a second may go unseen on a busy machine (passes more than 0.1 s
+        # apart are the loop held up, not counted). (A stalled query would not do: the watchdog ends a call held up for 1 s, and
         # the loss clock takes a loop held up that long for lost sound.)
         cases = [
-            ("nothing at all", "", 1500, 0, "0:00.0"),
-            ("quiet after three blocks", "2206x3,0x1500,2206x3", 1506, 6, "0:00.3"),
+            ("nothing at all", "", 2500, 0, "0:00.0"),
+            ("quiet after three blocks", "2206x3,0x2500,2206x3", 2506, 6, "0:00.3"),
             ("0.3 s is no quiet worth a word", "2206x3,0x300,2206x3", 306, 6, None),
         ]
         for name, counts, key_at, blocks, at in cases:

@@ -101,8 +101,17 @@ TEST(NoSound, QuietStretchesAreMeasuredWhereTheyLie)
 
 TEST(NoSound, AFullBufferOrAPauseIsNoQuiet)
 {
-    // The loop held up (its own process stopped): the frames are there when it comes back.
+    // The loop held up (its own process stopped): the frames are there when it comes back, or
+    // (the audio library's thread stopped with it) they come only some passes later.
     EXPECT_EQ(run(sound(1) + std::vector<Step>{{3.0, 4410}} + sound(1)).stretches, 0u);
+    EXPECT_EQ(run(sound(1) + std::vector<Step>{{3.0, 0}} + quiet(0.05) + sound(1)).stretches, 0u);
+    // Held up now and then in a quiet that goes on: what the loop saw still adds up.
+    std::vector<Step> starved = sound(1);
+    for (int i = 0; i < 20; ++i)
+        starved = starved + quiet(0.1) + std::vector<Step>{{0.5, 0}};
+    const NoSoundWatch seen = run(starved + sound(1));
+    EXPECT_EQ(seen.stretches, 1u);
+    EXPECT_NEAR(seen.quietSeconds, 2.0, 0.1);
     // Every slot of the writer taken: the count stands at the top while the loop keeps asking.
     std::vector<Step> stuck = sound(1) + std::vector<Step>(3000, Step{0.001, 1102, false, false});
     EXPECT_EQ(run(stuck).stretches, 0u);
