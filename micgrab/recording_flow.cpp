@@ -343,11 +343,13 @@ int reportFailures(const Recording& recording, const Finish& end)
     if (noSound)
         fail(noSoundReport);
     if (reportError != 0) {
+        // "audio file saved" may be what did not get out: the line says it instead.
+        const bool saved = end.finished && !end.unlinked;
         consoleClearStatus();
         std::fprintf(stderr, "micgrab: could not write the report to standard output (%s); %s\n",
                      std::strerror(reportError),
-                     end.finished && !end.unlinked ? "the recording went on, and Capture.wav was saved"
-                                                   : "the recording went on");
+                     saved ? "the recording went on, and Capture.wav was saved"
+                           : "the recording went on");
     }
     const bool failed = soundLost || end.unlinked || recording.writeError != 0 || !end.finished ||
                         recording.full || recording.deviceLost || noSound || reportError != 0;

@@ -587,8 +587,8 @@ class QuietDevice(MicgrabCase):
     def test_quiet_is_reported_with_how_long_and_where(self):
         # The count stands still for so many passes, each of which sleeps 1 ms: 2500 take 2.5 s
         # or more, of which a second may go unseen on a busy machine (passes more than 0.1 s
-        # apart are the loop held up, not counted). (A stalled query would not do: the watchdog ends a call held up for 1 s, and
-        # the loss clock takes a loop held up that long for lost sound.)
+        # apart are the loop held up, not counted). A stalled query would not do: the watchdog
+        # ends a call held up for 1 s, and a loop held up is no quiet of the device's.
         cases = [
             ("nothing at all", "", 2500, 0, "0:00.0"),
             ("quiet after three blocks", "2206x3,0x2500,2206x3", 2506, 6, "0:00.3"),

@@ -276,7 +276,8 @@ class NoSound(TerminalCase):
         screen.type("x")
         lines = screen.wait_for(lambda lines: exit_status(lines) is not None, 10, "micgrab's end")
         self.assertEqual(lines[:len(FINAL_SCREEN) - 1], FINAL_SCREEN[:-1])
-        said = "".join(line for line in lines[len(FINAL_SCREEN) - 1:] if not line.startswith("EXIT="))
+        said = "".join(line for line in lines[len(FINAL_SCREEN) - 1:]
+                       if not line.startswith("EXIT="))
         quiet = re.match(r"micgrab: no sound came from the capture device for (\d+\.\d) s at "
                          r"\d:\d\d\.\d into the recording \(the source suspended, or nothing "
                          r"feeding it\); Capture.wav lacks that time\s*$", said)

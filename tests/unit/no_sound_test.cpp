@@ -92,7 +92,8 @@ TEST(NoSound, QuietStretchesAreMeasuredWhereTheyLie)
         SCOPED_TRACE(c.what);
         const NoSoundWatch watch = run(c.steps);
         EXPECT_EQ(watch.stretches, c.stretches);
-        EXPECT_NEAR(watch.quietSeconds, c.seconds + 0.025 * c.stretches, 0.03 * c.stretches + 0.001);
+        EXPECT_NEAR(watch.quietSeconds, c.seconds + 0.025 * c.stretches,
+                    0.03 * c.stretches + 0.001);
         if (c.stretches > 0) {
             EXPECT_NEAR(static_cast<double>(watch.firstAtFrame), c.firstAt, 1200.0);
         }
