@@ -1,7 +1,9 @@
 // micgrab: records the default capture device into Capture.wav until a key is pressed.
 #include "block_writer.h"
 #include "console.h"
+#include "device_name.h"
 #include "live_status.h"
+#include "no_sound.h"
 #include "overrun.h"
 #include "wave_writer.h"
 
@@ -15,8 +17,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <unistd.h>
 
@@ -33,14 +35,29 @@ constexpr unsigned CONNECTED_CHECK_PASSES = 100;
 constexpr auto LIBRARY_CALL_TIMEOUT = std::chrono::seconds(1);
 constexpr auto WATCHDOG_TICK = std::chrono::milliseconds(100);
 
+// Why standard output could not be written (a reader that went away, a full disk), or 0. Such a
+// failure never ends the recording (SIGPIPE is ignored from the start); it is said once at the
+// end, and nothing more is written after it.
+int reportError = 0;
+
+// Writes text to standard output at once: each line of the report is out before the next step,
+// which may end the program with _exit.
+void report(const std::string& text)
+{
+    if (reportError != 0)
+        return;
+    if (std::fputs(text.c_str(), stdout) == EOF || std::fflush(stdout) == EOF)
+        reportError = errno != 0 ? errno : EIO;
+}
+
 void usage()
 {
-    std::cout << "Usage: micgrab\n"
-                 "Records the default audio capture device into Capture.wav in the current folder\n"
-                 "(22050 Hz, mono, 16-bit PCM) until a key is pressed.\n"
-                 "\n"
-                 "  -h, --help     show this help and exit\n"
-                 "      --version  show the version and exit\n";
+    report("Usage: micgrab\n"
+           "Records the default audio capture device into Capture.wav in the current folder\n"
+           "(22050 Hz, mono, 16-bit PCM) until a key is pressed.\n"
+           "\n"
+           "  -h, --help     show this help and exit\n"
+           "      --version  show the version and exit\n");
 }
 
 // An error line never lands on the status line.
@@ -104,9 +121,9 @@ void stopWatchdog(std::thread& watchdog)
 
 void printDeviceList(const ALCchar* names)
 {
-    std::cout << "\nAvailable Capture Devices are:-\n ";
+    report("\nAvailable Capture Devices are:-\n ");
     for (const ALCchar* name = names; *name != '\0'; name += std::strlen(name) + 1)
-        std::cout << name << std::endl;
+        report(printableDeviceName(name) + "\n");
 }
 
 bool deviceConnected(ALCdevice* device, bool canTell)
@@ -128,7 +145,7 @@ bool answeredArguments(int argc, char** argv)
             return true;
         }
         if (std::strcmp(argv[i], "--version") == 0) {
-            std::cout << "micgrab " GRABBERS_VERSION "\n";
+            report("micgrab " GRABBERS_VERSION "\n");
             return true;
         }
     }
@@ -144,6 +161,7 @@ struct Recording {
     bool full = false;
     int writeError = 0;
     OverrunWatch overrun{DEVICE_BUFFER_FRAMES, SAMPLE_FORMAT.framesPerSecond};
+    NoSoundWatch noSound{SAMPLE_FORMAT.framesPerSecond};
 };
 
 double monotonicSeconds()
@@ -175,6 +193,7 @@ Recording recordUntilStopped(ALCdevice* device, const WaveHeader& header, BlockW
     liveStatusStart(status);
     const ALCsizei blockFrames = static_cast<ALCsizei>(BLOCK_BYTES / header.nBlockAlign);
     startOverrunWatch(recording.overrun, monotonicSeconds());
+    startNoSoundWatch(recording.noSound, monotonicSeconds());
     while (!consoleKeyWaiting() && !consoleStopRequested()) {
         consoleSleepOneMillisecond();
         liveStatusPass(status, recording.dataBytes);
@@ -190,11 +209,18 @@ Recording recordUntilStopped(ALCdevice* device, const WaveHeader& header, BlockW
         if (recording.writeError != 0)
             break;
 
-        if (pausedByUser(pausesSeen))
+        const double now = monotonicSeconds();
+        const uint64_t fetchedFrames = uint64_t{recording.dataBytes} / header.nBlockAlign;
+        const bool paused = pausedByUser(pausesSeen);
+        if (paused)
             pauseOverrunWatch(recording.overrun);
         else
-            noteCaptureCount(recording.overrun, monotonicSeconds(),
-                             uint64_t{recording.dataBytes} / header.nBlockAlign, available);
+            noteCaptureCount(recording.overrun, now, fetchedFrames, available);
+        // A count above a block stands still only while the loop cannot take it (every slot of
+        // the writer waiting for a disk): the buffer is full then, which may read up to a chunk
+        // below its size, and that is the loss report's business, not quiet.
+        noteSoundArrival(recording.noSound, now, fetchedFrames, available,
+                         !paused && available <= blockFrames);
         if (available <= blockFrames)
             continue;
         if (!waveHasRoomFor(recording.dataBytes, BLOCK_BYTES)) {
@@ -216,6 +242,7 @@ Recording recordUntilStopped(ALCdevice* device, const WaveHeader& header, BlockW
     }
     endOverrunWatch(recording.overrun, monotonicSeconds(),
                     uint64_t{recording.dataBytes} / header.nBlockAlign);
+    endNoSoundWatch(recording.noSound, monotonicSeconds());
     return recording;
 }
 
@@ -228,7 +255,7 @@ ALCdevice* openDefaultDevice()
 
     // A null name asks the library for its own default device.
     const ALCchar* defaultName = alcGetString(nullptr, ALC_CAPTURE_DEFAULT_DEVICE_SPECIFIER);
-    std::cout << "\nDefault Capture Device is \n" << (defaultName ? defaultName : "") << std::endl;
+    report("\nDefault Capture Device is \n" + printableDeviceName(defaultName) + "\n");
 
     ALCdevice* device = alcCaptureOpenDevice(defaultName, SAMPLE_FORMAT.framesPerSecond,
                                              AL_FORMAT_MONO16, DEVICE_BUFFER_FRAMES);
@@ -239,7 +266,7 @@ ALCdevice* openDefaultDevice()
                      "micgrab: cannot open %s%s%s: is an audio server (PulseAudio or PipeWire) "
                      "running, and a microphone connected?\n",
                      named ? "the capture device \"" : "the default capture device",
-                     named ? defaultName : "", named ? "\"" : "");
+                     printableDeviceName(named ? defaultName : "").c_str(), named ? "\"" : "");
     }
     return device;
 }
@@ -284,7 +311,7 @@ Finish finishRecording(Recording& recording, BlockWriter& writer, WaveFile& file
     end.finished = finishWave(file, recording.dataBytes);
     end.finishError = errno;
     if (end.finished && !end.unlinked)
-        std::cout << "audio file saved" << std::endl;
+        report("audio file saved\n");
     consoleRestore();
     return end;
 }
@@ -310,8 +337,22 @@ int reportFailures(const Recording& recording, const Finish& end)
     if (recording.deviceLost)
         fail("lost the capture device (audio server stopped or microphone unplugged); "
              "Capture.wav holds what was recorded until then");
+    char noSoundReport[320];
+    const bool noSound =
+        formatNoSoundReport(noSoundReport, sizeof noSoundReport, recording.noSound) > 0;
+    if (noSound)
+        fail(noSoundReport);
+    if (reportError != 0) {
+        // "audio file saved" may be what did not get out: the line says it instead.
+        const bool saved = end.finished && !end.unlinked;
+        consoleClearStatus();
+        std::fprintf(stderr, "micgrab: could not write the report to standard output (%s); %s\n",
+                     std::strerror(reportError),
+                     saved ? "the recording went on, and Capture.wav was saved"
+                           : "the recording went on");
+    }
     const bool failed = soundLost || end.unlinked || recording.writeError != 0 || !end.finished ||
-                        recording.full || recording.deviceLost;
+                        recording.full || recording.deviceLost || noSound || reportError != 0;
     return failed ? 1 : 0;
 }
 
@@ -321,8 +362,12 @@ int main(int argc, char** argv)
 {
     // Before anything else, also the arguments: a stop signal must work from the first moment.
     consoleTakeSignals();
-    if (answeredArguments(argc, argv))
-        return 0;
+    if (answeredArguments(argc, argv)) {
+        if (reportError == 0)
+            return 0;
+        failWithReason("could not write to standard output", reportError);
+        return 1;
+    }
 
     ALCdevice* device = openDefaultDevice();
     if (device == nullptr)
@@ -347,7 +392,7 @@ int main(int argc, char** argv)
     consoleBegin();
 
     alcCaptureStart(device);
-    std::cout << "start capturing ... " << std::endl;
+    report("start capturing ... \n");
     consoleRecordingStarts();
     Recording recording = recordUntilStopped(device, header, writer, canTellConnected);
 
@@ -358,7 +403,7 @@ int main(int argc, char** argv)
         leaveLibrary();
     }
     consoleClearStatus();
-    std::cout << "Stop capturing ... " << std::endl;
+    report("Stop capturing ... \n");
 
     const Finish end = finishRecording(recording, writer, file);
     const int status = reportFailures(recording, end);

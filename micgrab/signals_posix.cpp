@@ -147,6 +147,9 @@ bool receiving = false;
 void consoleTakeSignals()
 {
     openClosedStandardDescriptors();
+    // A reader of standard output that goes away (micgrab | head) must not end the recording:
+    // the write fails with EPIPE instead, and the program says so at the end.
+    signal(SIGPIPE, SIG_IGN);
 
     sigemptyset(&waited);
     // nohup and a shell's background job leave some of these ignored: they stay so.

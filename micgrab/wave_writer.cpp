@@ -80,7 +80,7 @@ WaveHeader makeWaveHeader(const SampleFormat& format)
 {
     const uint16_t blockAlign = static_cast<uint16_t>(format.channels * (format.bitsPerSample / 8));
     return WaveHeader{
-        {'R', 'I', 'F', 'F'}, 0,
+        {'R', 'I', 'F', 'F'}, static_cast<uint32_t>(riffSizeFor(0)),
         {'W', 'A', 'V', 'E'},
         {'f', 'm', 't', ' '}, 18,
         1, format.channels, format.framesPerSecond, format.framesPerSecond * blockAlign,
@@ -109,7 +109,7 @@ void encodeWaveHeader(const WaveHeader& header, unsigned char (&bytes)[WAVE_HEAD
 
 bool waveHasRoomFor(uint32_t dataBytes, uint32_t blockBytes)
 {
-    return riffSizeFor(uint64_t{dataBytes} + blockBytes) <= UINT32_MAX;
+    return riffSizeFor(uint64_t{dataBytes} + blockBytes) <= WAVE_RIFF_SIZE_LIMIT;
 }
 
 const char* nonRegularKind(mode_t mode)

@@ -35,7 +35,8 @@ struct WaveHeader {
     uint32_t dataSize;
 };
 
-// The header as written at creation: both sizes 0.
+// The header as written at creation: an empty recording (RIFF size 38, data size 0), so the file
+// is one that readers take from its first moment on.
 WaveHeader makeWaveHeader(const SampleFormat& format);
 
 void encodeWaveHeader(const WaveHeader& header, unsigned char (&bytes)[WAVE_HEADER_BYTES]);
@@ -43,7 +44,13 @@ void encodeWaveHeader(const WaveHeader& header, unsigned char (&bytes)[WAVE_HEAD
 // RIFF size for a data chunk of dataBytes: "WAVE", the fmt chunk (8 + 18) and the data chunk header.
 constexpr uint64_t riffSizeFor(uint64_t dataBytes) { return dataBytes + 38; }
 
-// False once one more block would push the RIFF size past what 32 bits hold.
+// The largest RIFF size a file may have: what 32 bits hold. Only a test build sets it lower, to
+// reach the limit in a second rather than in 27 hours.
+#ifndef WAVE_RIFF_SIZE_LIMIT
+#define WAVE_RIFF_SIZE_LIMIT UINT32_MAX
+#endif
+
+// False once one more block would push the RIFF size past WAVE_RIFF_SIZE_LIMIT.
 bool waveHasRoomFor(uint32_t dataBytes, uint32_t blockBytes);
 
 // Every system call of the writer goes through here, so tests can make any of them fail.

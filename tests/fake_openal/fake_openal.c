@@ -5,6 +5,8 @@
  *                        write(2), so nothing is lost when the program ends with _exit)
  *   FAKE_OPENAL_DEVICES  capture device names separated by newlines; unset: the list is NULL;
  *                        empty: a list whose first name is empty
+ *   FAKE_OPENAL_SEPARATOR  the byte that separates those names instead of a newline, so that a
+ *                        name can hold one
  *   FAKE_OPENAL_DEFAULT  default capture device name; unset: NULL
  *   FAKE_OPENAL_OPEN     "fail": alcCaptureOpenDevice returns NULL
  *   FAKE_OPENAL_DISCONNECT_EXT  "absent": ALC_EXT_disconnect is not offered
@@ -122,10 +124,12 @@ static void configure(void)
     const char* list = getenv("FAKE_OPENAL_DEVICES");
     if (list) {
         namesNull = 0;
-        /* Newlines become the NUL after each name; the buffer's zeros end the list. */
+        /* Separators become the NUL after each name; the buffer's zeros end the list. */
+        const char* separator = getenv("FAKE_OPENAL_SEPARATOR");
+        const char between = separator && *separator ? *separator : '\n';
         strncpy(names, list, NAMES_CAPACITY - 2);
         for (char* c = names; *c; ++c)
-            if (*c == '\n')
+            if (*c == between)
                 *c = '\0';
     }
     defaultName = getenv("FAKE_OPENAL_DEFAULT");

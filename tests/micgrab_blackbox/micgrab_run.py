@@ -13,6 +13,8 @@ import time
 import unittest
 
 MICGRAB = os.environ["MICGRAB"]
+# The same sources built with a WAV size limit of a few blocks (tests/micgrab_blackbox).
+MICGRAB_SMALL_LIMIT = os.environ.get("MICGRAB_SMALL_LIMIT")
 FAKE_OPENAL_DIR = os.environ["FAKE_OPENAL_DIR"]
 
 BLOCK_FRAMES = 2205
@@ -65,13 +67,15 @@ class MicgrabCase(unittest.TestCase):
     def run_micgrab(self, *args, devices=("Mic A", "Mic B"), default="Mic A", open_fails=False,
                     counts="", events=(), hang=None, disconnect_ext=True, typed_ahead=b"",
                     stdin_devnull=False, file_size_limit=None, prepare=None, stall_ms=None,
-                    timeout=10, ignored_signals=(), during=None):
+                    timeout=10, ignored_signals=(), during=None, stdout=subprocess.PIPE,
+                    program=MICGRAB):
         """Runs micgrab in a fresh working directory, handed to prepare() first.
 
         devices/default None mean the library answers NULL; counts uses the fake's syntax
         ("2205,2206x3") or a list of numbers; events are strings like "key@3". The run starts with
         ignored_signals ignored, as nohup or a shell's background job start it; during(process)
-        is called while it runs."""
+        is called while it runs. stdout other than a pipe read to the end (a descriptor, a file)
+        leaves the run's stdout empty."""
         self.runs += 1
         workdir = os.path.join(self.scratch, f"work{self.runs}")
         os.mkdir(workdir)
@@ -82,7 +86,9 @@ class MicgrabCase(unittest.TestCase):
         env["LD_LIBRARY_PATH"] = FAKE_OPENAL_DIR
         env["FAKE_OPENAL_LOG"] = self.log
         if devices is not None:
-            env["FAKE_OPENAL_DEVICES"] = "\n".join(devices)
+            # A name may hold a newline: the names are then parted by a byte none of them holds.
+            env["FAKE_OPENAL_SEPARATOR"] = "\x1f"
+            env["FAKE_OPENAL_DEVICES"] = "\x1f".join(devices)
         if default is not None:
             env["FAKE_OPENAL_DEFAULT"] = default
         if open_fails:
@@ -104,9 +110,9 @@ class MicgrabCase(unittest.TestCase):
             env["FAKE_OPENAL_KEY_FD"] = str(write_end)
             started = time.monotonic()
             process = subprocess.Popen(
-                [MICGRAB, *args], cwd=workdir, env=env,
+                [program, *args], cwd=workdir, env=env,
                 stdin=subprocess.DEVNULL if stdin_devnull else read_end,
-                stdout=subprocess.PIPE, stderr=subprocess.PIPE, pass_fds=(write_end,),
+                stdout=stdout, stderr=subprocess.PIPE, pass_fds=(write_end,),
                 preexec_fn=_prepare_child(file_size_limit, ignored_signals))
         finally:
             os.close(read_end)
@@ -114,11 +120,11 @@ class MicgrabCase(unittest.TestCase):
         try:
             if during:
                 during(process)
-            stdout, stderr = process.communicate(timeout=timeout)
+            out, stderr = process.communicate(timeout=timeout)
         except subprocess.TimeoutExpired:
             process.kill()
-            stdout, stderr = process.communicate()
-            self.fail(f"micgrab still running after {timeout} s; stdout {stdout!r}, "
+            out, stderr = process.communicate()
+            self.fail(f"micgrab still running after {timeout} s; stdout {out!r}, "
                       f"stderr {stderr!r}, calls {self._calls()[-5:]}")
         seconds = time.monotonic() - started
 
@@ -127,7 +133,8 @@ class MicgrabCase(unittest.TestCase):
         if os.path.isfile(path):
             with open(path, "rb") as wav:
                 capture = wav.read()
-        return Run(process.returncode, stdout, stderr, self._calls(), capture, seconds, workdir)
+        return Run(process.returncode, out or b"", stderr, self._calls(), capture, seconds,
+                   workdir)
 
     def wait_for_call(self, ending, timeout=10):
         """Waits until the fake has logged a call that ends with ending (" hangs")."""
@@ -140,5 +147,6 @@ class MicgrabCase(unittest.TestCase):
     def _calls(self):
         if not os.path.exists(self.log):
             return []
-        with open(self.log) as log:
-            return log.read().splitlines()
+        # A device's name may hold any byte; the fake logs it as it is.
+        with open(self.log, errors="surrogateescape", newline="") as log:
+            return log.read().split("\n")[:-1]

@@ -1,4 +1,5 @@
 """Black-box tests of the built micgrab, driven through the scripted OpenAL in tests/fake_openal."""
+import errno
 import fcntl
 import os
 import re
@@ -8,7 +9,8 @@ import time
 import unittest
 import wave
 
-from micgrab_run import BLOCK_BYTES, BLOCK_FRAMES, CAPTURE_SAMPLES, CONNECTED, MicgrabCase
+from micgrab_run import (BLOCK_BYTES, BLOCK_FRAMES, CAPTURE_SAMPLES, CONNECTED, MICGRAB_SMALL_LIMIT,
+                         MicgrabCase)
 
 REPORT_TWO_DEVICES = (b"\nAvailable Capture Devices are:-\n Mic A\nMic B\n"
                       b"\nDefault Capture Device is \nMic A\n")
@@ -174,11 +176,14 @@ class Overrun(MicgrabCase):
 
     def test_a_stall_is_reported_with_how_much_and_where(self):
         # Four blocks fetched and 2206 frames waiting (0:00.5) when the loop is held up 300 ms;
-        # the next pass finds the buffer full; blocks still arrive after it.
+        # the next pass finds the buffer full; blocks still arrive after it. Between the stalls
+        # a frame arrives each pass, never a block: the passes go by without a fetch, and the
+        # device is never quiet (which would be a second error line on a slow machine).
         cases = [
-            ("once", ["stall@6"], "2206x5,4410,2206x3", 9, f"^micgrab: {self.LOST} at 0:00.5 "),
-            ("twice", ["stall@6", "stall@700"], "2206x5,4410,2206x3,0x690,4410,2206", 11,
-             f"^micgrab: {self.LOST} in 2 places, the first at 0:00.5 "),
+            ("once", ["stall@6"], f"2206x5,4410,2206x3,{trickle(710)}", 9,
+             f"^micgrab: {self.LOST} at 0:00.5 "),
+            ("twice", ["stall@6", "stall@700"], f"2206x5,4410,2206x3,{trickle(690)},4410,2206",
+             11, f"^micgrab: {self.LOST} in 2 places, the first at 0:00.5 "),
         ]
         for name, stalls, counts, blocks, line in cases:
             with self.subTest(name):
@@ -247,7 +252,8 @@ class ThreadSignals(MicgrabCase):
             masks["main"] = process.pid
             process.send_signal(signal.SIGINT)
 
-        run = self.run_micgrab(counts="", during=look_then_interrupt)
+        # A block each pass: the device is not quiet for however long the look takes.
+        run = self.run_micgrab(counts="2206x4000", during=look_then_interrupt)
         self.assertEqual(run.returncode, 0, run.stderr)
         main = masks.pop("main")
         self.assertEqual(masks.pop("receivers"), 1)
@@ -256,6 +262,11 @@ class ThreadSignals(MicgrabCase):
         taking = sorted(tid for tid, mask in masks.items()
                         if any(not mask & (1 << (sig - 1)) for sig in stops))
         self.assertEqual(taking, [main])
+
+
+def trickle(passes):
+    """Counts for passes queries in which one more frame waits each time."""
+    return ",".join(str(count) for count in range(1, passes + 1))
 
 
 def run_queries(calls):
@@ -422,16 +433,18 @@ class StartUpSignals(MicgrabCase):
     that was not there; a signal ignored at start stays ignored, before and during the recording."""
 
     def test_a_stop_signal_before_the_recording_ends_the_program(self):
+        # Standard output is a pipe, which stdio buffers whole: what was reported must be out
+        # before such an end, which leaves through _exit.
         moments = [
-            # (moment, the call that hangs, a Capture.wav there before, one left after)
-            ("asking for the devices", "list", False, False),
-            ("opening the device", "open", False, False),
-            ("starting capture", "start", False, False),
-            ("starting capture, the file there before", "start", True, True),
+            # (moment, the call that hangs, a Capture.wav there before, one left after, stdout)
+            ("asking for the devices", "list", False, False, b""),
+            ("opening the device", "open", False, False, REPORT_TWO_DEVICES),
+            ("starting capture", "start", False, False, REPORT_TWO_DEVICES),
+            ("starting capture, the file there before", "start", True, True, REPORT_TWO_DEVICES),
         ]
         signals = [(signal.SIGINT, 130), (signal.SIGTERM, 143), (signal.SIGHUP, 129),
                    (signal.SIGQUIT, 131)]
-        for moment, hang, there_before, left_after in moments:
+        for moment, hang, there_before, left_after, stdout in moments:
             for sig, status in signals:
                 with self.subTest(moment=moment, signal=sig.name):
                     def stop(process):
@@ -447,7 +460,7 @@ class StartUpSignals(MicgrabCase):
                     self.assertEqual(run.returncode, status)
                     self.assertLess(run.seconds, 3.0)
                     self.assertEqual(run.stderr, b"")
-                    self.assertNotIn(b"start capturing", run.stdout)
+                    self.assertEqual(run.stdout, stdout)
                     self.assertEqual(run.capture is not None, left_after, run.left_behind())
 
     def test_a_signal_ignored_at_start_stays_ignored(self):
@@ -468,6 +481,157 @@ class StartUpSignals(MicgrabCase):
                 self.assertEqual(run.returncode, 0)
                 self.assertEqual(run.capture, wav_with(4))
                 self.assertEqual(len(run.queries()), 4)
+
+
+class HostileNames(MicgrabCase):
+    """A device's name is chosen by whoever names the device: no byte of it may act on the
+    terminal or break a line of the report. The library still gets the name as it is."""
+
+    TITLE = "\x1b]0;owned\x07Mic"
+    FORGED = "Mic\nstart capturing ... \n\raudio file saved"
+
+    def test_names_are_printed_with_control_bytes_and_invalid_utf8_escaped(self):
+        cases = [
+            ("a window title", self.TITLE, rb"\x1b]0;owned\x07Mic"),
+            ("lines forged", self.FORGED, rb"Mic\x0astart capturing ... \x0a\x0daudio file saved"),
+            ("screen cleared, colour, backspace",
+             "\x1b[2J\x1b[31mred\b", rb"\x1b[2J\x1b[31mred\x08"),
+            ("Latin-1", "Caf\udce9", rb"Caf\xe9"),
+            ("valid UTF-8 kept", "Микрофон · Casque d’écoute",
+             "Микрофон · Casque d’écoute".encode()),
+        ]
+        for name, device, printed in cases:
+            with self.subTest(name):
+                run = self.run_micgrab(devices=("Plain Mic", device), default=device,
+                                       counts=[2206], events=["key@1"])
+                self.assertEqual(run.stdout, b"\nAvailable Capture Devices are:-\n Plain Mic\n"
+                                 + printed + b"\n\nDefault Capture Device is \n" + printed + b"\n"
+                                 + RUN_LINES)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertIn('\nalcCaptureOpenDevice("%s", 22050, 0x1101, 4410)\n' % device,
+                              "\n".join(run.calls))
+
+    def test_the_cannot_open_line_escapes_the_name_too(self):
+        run = self.run_micgrab(devices=(self.FORGED,), default=self.FORGED, open_fails=True)
+        self.assertEqual(run.returncode, 1)
+        self.assertEqual(len(run.stderr_lines()), 1, run.stderr)
+        self.assertTrue(run.stderr.startswith(
+            rb'micgrab: cannot open the capture device "Mic\x0astart capturing ... \x0a\x0daudio '
+            rb'file saved": '), run.stderr)
+
+
+class BrokenOutput(MicgrabCase):
+    """Standard output that cannot be written (a reader gone, a full disk) never ends the
+    recording: it goes on to the key, the file is finished, and the failure is said once on
+    stderr with exit status 1."""
+
+    def test_the_recording_goes_on_and_the_failure_is_said_once(self):
+        def closed_pipe():
+            read_end, write_end = os.pipe()
+            os.close(read_end)
+            self.addCleanup(os.close, write_end)
+            return write_end
+
+        def full_disk():
+            full = open("/dev/full", "wb")
+            self.addCleanup(full.close)
+            return full
+
+        for name, output, reason in [("a reader gone before the start", closed_pipe, "EPIPE"),
+                                     ("/dev/full", full_disk, "ENOSPC")]:
+            with self.subTest(name):
+                run = self.run_micgrab(counts="2206x30", events=["key@30"], stdout=output())
+                self.assertEqual(run.returncode, 1)
+                self.assertEqual(run.stderr_lines(), [
+                    "micgrab: could not write the report to standard output (%s); the "
+                    "recording went on, and Capture.wav was saved"
+                    % os.strerror(getattr(errno, reason))])
+                self.assertEqual(run.capture, wav_with(30))
+                self.assertEqual(len(run.queries()), 30)
+                self.assertEqual(run.calls[-2:], [STOP, CLOSE])
+
+    def test_a_reader_that_goes_after_the_report(self):
+        # The pipe is read up to "start capturing ... " and closed while the recording runs.
+        read_end, write_end = os.pipe()
+        reader = os.fdopen(read_end, "rb")
+        heard = []
+
+        def hear_the_start_then_go(process):
+            os.close(write_end)
+            line = b""
+            while not line.endswith(b"start capturing ... \n"):
+                line += reader.read(1)
+                self.assertTrue(line, "no start line")
+            heard.append(line)
+            reader.close()
+
+        run = self.run_micgrab(counts=trickle(1000), events=["key@1000"], stdout=write_end,
+                               during=hear_the_start_then_go)
+        self.assertEqual(heard, [REPORT_TWO_DEVICES + b"start capturing ... \n"])
+        self.assertEqual(run.returncode, 1)
+        self.assertEqual(run.stderr_lines(), [
+            "micgrab: could not write the report to standard output (%s); the recording went "
+            "on, and Capture.wav was saved" % os.strerror(errno.EPIPE)])
+        self.assertEqual(run.capture, EMPTY_WAV)
+        self.assertEqual(run.calls[-2:], [STOP, CLOSE])
+
+
+class QuietDevice(MicgrabCase):
+    """A device that gives nothing for a second or more (a suspended source): the file lacks that
+    time, so the end says how long and where, with exit status 1."""
+
+    QUIET = (r"^micgrab: no sound came from the capture device for (\d+\.\d) s at (\d:\d\d\.\d) "
+             r"into the recording \(the source suspended, or nothing feeding it\); Capture.wav "
+             r"lacks that time$")
+
+    def test_quiet_is_reported_with_how_long_and_where(self):
+        # The count stands still for so many passes, each of which sleeps 1 ms: 2500 take 2.5 s
+        # or more, of which a second may go unseen on a busy machine (passes more than 0.1 s
+        # apart are the loop held up, not counted). A stalled query would not do: the watchdog
+        # ends a call held up for 1 s, and a loop held up is no quiet of the device's.
+        cases = [
+            ("nothing at all", "", 2500, 0, "0:00.0"),
+            ("quiet after three blocks", "2206x3,0x2500,2206x3", 2506, 6, "0:00.3"),
+            ("0.3 s is no quiet worth a word", "2206x3,0x300,2206x3", 306, 6, None),
+        ]
+        for name, counts, key_at, blocks, at in cases:
+            with self.subTest(name):
+                run = self.run_micgrab(counts=counts, events=[f"key@{key_at}"])
+                self.assertEqual(run.stdout, REPORT_TWO_DEVICES + RUN_LINES)
+                self.assertEqual(run.capture, wav_with(blocks))
+                if at is None:
+                    self.assertEqual(run.returncode, 0)
+                    self.assertEqual(run.stderr, b"")
+                    continue
+                self.assertEqual(run.returncode, 1)
+                self.assertEqual(len(run.stderr_lines()), 1, run.stderr)
+                quiet = re.match(self.QUIET, run.stderr_lines()[0])
+                self.assertIsNotNone(quiet, run.stderr)
+                self.assertEqual(quiet.group(2), at)
+                self.assertGreaterEqual(float(quiet.group(1)), 1.5)
+                self.assertLessEqual(float(quiet.group(1)), run.seconds + 0.05)  # rounded
+
+
+class SizeLimit(MicgrabCase):
+    """The largest file a WAV's 32-bit sizes describe, reached by a build of the same sources
+    whose limit is five blocks: the loop stops there, the file is whole, exit status 1."""
+
+    def test_the_recording_stops_at_the_largest_size(self):
+        if not MICGRAB_SMALL_LIMIT:
+            self.skipTest("MICGRAB_SMALL_LIMIT is not set; run this through ctest")
+        run = self.run_micgrab(counts="2206x20", events=["key@20"], program=MICGRAB_SMALL_LIMIT)
+        self.assertEqual(run.returncode, 1)
+        self.assertEqual(run.stdout, REPORT_TWO_DEVICES + RUN_LINES)
+        self.assertEqual(run.stderr_lines(), [
+            "micgrab: Capture.wav reached the largest size a WAV file can hold; recording "
+            "stopped"])
+        self.assertEqual(run.capture, wav_with(5))
+        # Stopped by itself at the sixth block: no key, and no fetch past the fifth.
+        self.assertEqual(len(run.queries()), 6)
+        self.assertEqual(len(run.named("alcCaptureSamples")), 5)
+        self.assertEqual(run.calls[-2:], [STOP, CLOSE])
+        with wave.open(os.path.join(run.workdir, "Capture.wav")) as reader:
+            self.assertEqual(reader.getnframes(), 5 * BLOCK_FRAMES)
 
 
 class CommandLine(MicgrabCase):

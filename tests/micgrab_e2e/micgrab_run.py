@@ -29,7 +29,7 @@ STACK_VARIABLE = "MICGRAB_AUDIO_STACK"
 class Stack:
     """What the tests know about one server stack, where the stacks really differ."""
 
-    def __init__(self, server, available, lead_in_frames, block_slack, losses):
+    def __init__(self, server, available, lead_in_frames, block_slack, losses, quiet_is_silence):
         self.server = server
         self.available = available
         # PipeWire starts a new capture stream with about one graph cycle of silence (the private
@@ -47,19 +47,24 @@ class Stack:
         self.block_slack = block_slack
         # (signal, daemon) for each run of the lost-server test; None: the one clients talk to.
         self.losses = losses
+        # A source that gives nothing (suspended, or a pipe source nobody writes to): PulseAudio
+        # sends no frames, so the recording lacks that time; PipeWire sends silence in time.
+        self.quiet_is_silence = quiet_is_silence
 
 
 STACKS = {
     "pulseaudio": Stack(pulse.PulseAudioServer, lambda: pulse.available("pulseaudio"),
                         lead_in_frames=0, block_slack=2,
-                        losses=[(signal.SIGKILL, None)] * 8 + [(signal.SIGTERM, None)] * 2),
+                        losses=[(signal.SIGKILL, None)] * 8 + [(signal.SIGTERM, None)] * 2,
+                        quiet_is_silence=False),
     # Killing pipewire itself leaves pipewire-pulse running with the graph gone from under its
     # clients: a second real way to lose the device.
     "pipewire": Stack(pipewire.PipeWireServer, pipewire.available,
                       lead_in_frames=wavcheck.BLOCK_FRAMES, block_slack=3,
                       losses=[(signal.SIGKILL, "pipewire-pulse")] * 5
                       + [(signal.SIGKILL, "pipewire")] * 3
-                      + [(signal.SIGTERM, "pipewire-pulse"), (signal.SIGTERM, "pipewire")]),
+                      + [(signal.SIGTERM, "pipewire-pulse"), (signal.SIGTERM, "pipewire")],
+                      quiet_is_silence=True),
 }
 
 

@@ -246,7 +246,8 @@ class NarrowTerminal(TerminalCase):
 
 class NoSound(TerminalCase):
     """A source that stops sending (suspended) is said on the status line, with the time still
-    counting; the level comes back with the sound."""
+    counting; the level comes back with the sound. The file lacks that time, which the end says
+    (how long, and where) with exit status 1."""
 
     def test_a_suspended_source_is_said(self):
         self.server.play_tone(TONE_HZ, seconds=60, amplitude=TONE_AMPLITUDE)
@@ -274,7 +275,15 @@ class NoSound(TerminalCase):
                         "the level back with the sound")
         screen.type("x")
         lines = screen.wait_for(lambda lines: exit_status(lines) is not None, 10, "micgrab's end")
-        self.assertEqual(lines[:len(FINAL_SCREEN)], FINAL_SCREEN)
+        self.assertEqual(lines[:len(FINAL_SCREEN) - 1], FINAL_SCREEN[:-1])
+        said = "".join(line for line in lines[len(FINAL_SCREEN) - 1:]
+                       if not line.startswith("EXIT="))
+        quiet = re.match(r"micgrab: no sound came from the capture device for (\d+\.\d) s at "
+                         r"\d:\d\d\.\d into the recording \(the source suspended, or nothing "
+                         r"feeding it\); Capture.wav lacks that time\s*$", said)
+        self.assertIsNotNone(quiet, said)
+        self.assertGreaterEqual(float(quiet.group(1)), 3.0)
+        self.assertEqual(1, exit_status(lines))
 
 
 if __name__ == "__main__":

@@ -102,6 +102,36 @@ class MicgrabStatusLine(unittest.TestCase):
                 self.assertNotIn(b"\x1b", written)
                 self.assertNotIn(b"recording", written)
 
+    def test_the_line_goes_to_stderr_and_the_report_to_stdout(self):
+        """Each stream on the terminal alone, the other to a file: the line is drawn only where
+        stderr goes, and the report's file holds the report's bytes and nothing else."""
+        report = "\n".join(FINAL_SCREEN[:-1]) + "\n"
+        cases = [
+            # (redirection, the file, what it must hold, a status line on the screen)
+            (">stdout.txt", "stdout.txt", report, True),
+            ("2>stderr.txt", "stderr.txt", "", False),
+        ]
+        for redirection, name, held, drawn in cases:
+            with self.subTest(redirection):
+                for old in (name, "Capture.wav"):
+                    if os.path.exists(os.path.join(self.folder, old)):
+                        os.remove(os.path.join(self.folder, old))
+                screen = self.run_in_terminal(shlex.quote(MICGRAB) + " " + redirection)
+                if drawn:
+                    screen.wait_for(status_line, 10, "a status line")
+                else:
+                    # 1.5 s recorded: many blocks, each of which would have drawn the line.
+                    self.wait_for_blocks(15)
+                    self.assertIsNone(status_line(screen.text()), "\n".join(screen.text()))
+                screen.type("x")
+                lines = screen.wait_for(ended, 10, "micgrab's end")
+                self.assertEqual("EXIT=0", lines[0 if drawn else len(FINAL_SCREEN) - 1])
+                if not drawn:
+                    self.assertEqual(lines[:len(FINAL_SCREEN)], FINAL_SCREEN)
+                with open(os.path.join(self.folder, name)) as f:
+                    self.assertEqual(held, f.read())
+                screen.close()
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -94,12 +94,14 @@ protected:
     std::string path;
 };
 
-TEST_F(WaveWriterTest, CreationWritesThePlaceholderHeaderAndTheFieldsTheLoopReads)
+TEST_F(WaveWriterTest, CreationWritesAnEmptyRecordingAndTheFieldsTheLoopReads)
 {
     WaveHeader header;
     WaveFile file;
     ASSERT_TRUE(createWave(path.c_str(), header, file));
-    EXPECT_EQ(readFile(path), headerWithSizes(0, 0));
+    // Valid from the first moment: a run killed before its first block leaves an empty sound,
+    // not a RIFF size of 0 that readers refuse.
+    EXPECT_EQ(readFile(path), headerWithSizes(38, 0));
     EXPECT_EQ(header.nBlockAlign, 2);
     EXPECT_EQ(BLOCK_BYTES / header.nBlockAlign, 2205u);
     EXPECT_TRUE(finishWave(file, 0));
