@@ -16,7 +16,7 @@ servers='^([^ ]*/)?(pulseaudio|pacat|paplay|parec|pipewire|pipewire-pulse|wirepl
 running() {
   local pid
   for pid in $(pgrep -f "$servers"); do
-    if tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "GRABBERS_TEST_RUN=$scratch"; then
+    if tr '\0' '\n' 2>/dev/null <"/proc/$pid/environ" | grep -qxF "GRABBERS_TEST_RUN=$scratch"; then
       echo "$pid"
     fi
   done
