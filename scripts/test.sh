@@ -12,7 +12,8 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/grabbers-test.XXXXXX")
 export TMPDIR=$scratch GRABBERS_TEST_RUN=$scratch
 
-servers='^([^ ]*/)?(pulseaudio|pacat|paplay|parec|pipewire|pipewire-pulse|wireplumber|pw-play|dbus-daemon|Xvfb|tmux|strace|micgrab|camgrab|camgrab_from_file)( |:|$)'
+servers='pulseaudio|pacat|paplay|parec|pipewire|pipewire-pulse|wireplumber|pw-play|dbus-daemon'
+servers="^([^ ]*/)?($servers|Xvfb|tmux|strace|micgrab|camgrab|camgrab_from_file)( |:|\$)"
 running() {
   local pid
   for pid in $(pgrep -f "$servers"); do

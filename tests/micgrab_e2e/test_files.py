@@ -148,10 +148,14 @@ class SlowDisk(ServerTestCase):
         start = tone_start(samples, TONE_HZ, self.stack.lead_in_frames)
         breaks = [start + n for n in
                   wavcheck.recurrence_discontinuities(samples[start:], TONE_HZ)]
-        spliced = [n for n in breaks if abs((n + 1 + wavcheck.BLOCK_FRAMES // 2)
-                                            % wavcheck.BLOCK_FRAMES - wavcheck.BLOCK_FRAMES // 2) <= 2]
-        quiet = [start + b * wavcheck.BLOCK_FRAMES
-                 for b in wavcheck.quiet_blocks(samples[start:], TONE_AMPLITUDE)]
+        frames = wavcheck.BLOCK_FRAMES
+
+        def at_a_boundary(n):
+            # A splice breaks the recurrence first at the last sample before the block.
+            return abs((n + 1 + frames // 2) % frames - frames // 2) <= 2
+        spliced = [n for n in breaks if at_a_boundary(n)]
+        quiet = [b * frames for b in wavcheck.quiet_blocks(samples, TONE_AMPLITUDE)
+                 if b * frames >= start]
         if lost_at_block is not None:
             def away_from_the_gap(n):
                 return abs(round(n / wavcheck.BLOCK_FRAMES) - lost_at_block) > 1

@@ -175,8 +175,9 @@ class PulseAudioServer(AudioServer):
 
     def _pacat(self, path, latency_ms=20):
         return subprocess.Popen(
-            sound_priority_prefix() + ["pacat", "--latency-msec=%d" % latency_ms, "--rate=%d" % RATE, "--channels=1",
-             "--format=s16le", "-d", SINK, path],
+            sound_priority_prefix() + ["pacat", "--latency-msec=%d" % latency_ms,
+                                       "--rate=%d" % RATE, "--channels=1", "--format=s16le",
+                                       "-d", SINK, path],
             env=self._client_env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL, start_new_session=True, preexec_fn=die_with_parent())
 
