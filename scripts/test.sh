@@ -26,6 +26,15 @@ running() {
 status=0
 (cd "$root/build" && ctest --output-on-failure -j "$(nproc)" "$@") || status=$?
 
+# A test that cannot run here (no strace, no tmpfs) skips itself and says why: named here, as
+# ctest counts such a test as passed.
+skipped=$(grep -E "\.\.\. skipped |^\[  SKIPPED \] [A-Za-z]" \
+  "$root/build/Testing/Temporary/LastTest.log" 2>/dev/null || true)
+if [[ -n "$skipped" ]]; then
+  echo "test.sh: skipped on this machine:" >&2
+  echo "$skipped" >&2
+fi
+
 left=$(running)
 if [[ -n "$left" ]]; then
   # Children told to go when their test ended may need a moment.
