@@ -60,11 +60,15 @@ int main(int argc, char** argv)
 
     // The backends' warnings (a missing camera, each wait for a frame that timed out, a camera
     // unplugged) would bury the one line that says what happened and what to do; a level the
-    // user chose is theirs.
-    if (std::getenv("OPENCV_LOG_LEVEL") == nullptr)
-        cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
+    // user chose is theirs. While camera 0 is looked for, each backend that finds none may say
+    // so, some at ERROR (OpenCV 4.10's Orbbec backend: "Camera index out of range").
+    const bool levelChosen = std::getenv("OPENCV_LOG_LEVEL") != nullptr;
+    if (!levelChosen)
+        cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
     limitCameraWait(CAMERA_WAIT_SECONDS);
     cv::VideoCapture capture(CAMERA_INDEX);
+    if (!levelChosen)
+        cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
     if (!capture.isOpened()) {
         std::fprintf(stderr, "camgrab: cannot open camera 0: is a camera connected, and may this "
                              "user use it (the video group)?\n");

@@ -13,7 +13,7 @@ fi
 declare -A group
 group[build]="cmake make g++ pkg-config libopenal-dev libopencv-dev libx11-dev"
 group[test]="googletest libgtest-dev python3 pulseaudio pulseaudio-utils xvfb xdotool x11-utils
-  ffmpeg sox tmux dpkg-dev file groff-base man-db lintian mandoc
+  ffmpeg sox tmux dpkg-dev file groff-base man-db lintian mandoc procps
   pipewire pipewire-pulse pipewire-bin wireplumber dbus-daemon strace"
 group[bench]="python3 pulseaudio pulseaudio-utils alsa-utils libasound2-plugins sox libsox-fmt-pulse
   ffmpeg xvfb xdotool strace valgrind"
@@ -45,8 +45,26 @@ if [[ $(id -u) -ne 0 ]]; then
   fi
   sudo=(sudo)
 fi
+# Another apt (an unattended upgrade, an install in another terminal) may hold apt's locks: it is
+# waited for, up to 10 minutes. apt-get install waits by itself; apt-get update (apt 2.6) does
+# not, so it is tried again.
+lock_wait=600
+update_lists() {
+  local waited=0 output
+  until output=$("${sudo[@]}" apt-get update -q 2>&1); do
+    if [[ "$output" != *"Could not get lock"* ]] || ((waited >= lock_wait)); then
+      echo "$output" >&2
+      return 1
+    fi
+    ((waited > 0)) || echo "install-packages.sh: another apt is running; waiting for it" >&2
+    sleep 5
+    waited=$((waited + 5))
+  done
+  echo "$output" >&2
+}
+
 echo "Installing: ${missing[*]}" >&2
-"${sudo[@]}" apt-get update -q >&2
+update_lists
 # Through env: sudo clears the environment it was given.
 "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
-  "${missing[@]}" >&2
+  -o DPkg::Lock::Timeout="$lock_wait" "${missing[@]}" >&2

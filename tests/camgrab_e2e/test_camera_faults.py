@@ -121,6 +121,7 @@ class CameraEnds(FaultTestCase):
         run = self.start_camera(fps=30, unplug_after=self.STALL_AFTER)
         run.finish()
         self.assertOneError(run, "stopped delivering")
+        self.assertNotRegex(run.stderr, r"(?m)^\[ *(FATAL|ERROR|WARN|INFO)", "OpenCV's own lines")
         self.assertLess(seconds_from_last_camera_event_to_finished_file(run), 1.0)
         frames = self.assertRecording(run.output, self.STALL_AFTER - 1)
         self.assertServedFramesRecorded(run, frames)

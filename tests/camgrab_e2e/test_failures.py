@@ -77,6 +77,23 @@ class StartFailures(RecorderTestCase):
         self.assertFailedCleanly(run, "camera 0")
         self.assertEqual(windows, [], "a window opened although there is no camera")
 
+    def test_a_camera_another_program_streams_from(self):
+        # It opens, but every backend is refused it; some say so on stderr.
+        run = self.start_camera(busy=True)
+        run.finish()
+        self.assertFailedCleanly(run, "camera 0")
+
+    def test_a_log_level_the_user_set_shows_the_backends_lines(self):
+        env = dict(self.server.env, OPENCV_LOG_LEVEL="WARNING")
+        for name, start in (("no camera", lambda: self.start([CAMGRAB], env=env)),
+                            ("a busy camera", lambda: self.start_camera(env=env, busy=True))):
+            with self.subTest(camera=name):
+                run = start()
+                self.assertEqual(run.finish(), 1, run.stderr)
+                lines = run.stderr.splitlines()
+                self.assertIn("camera 0", lines[-1])
+                self.assertTrue(any("WARN" in line for line in lines[:-1]), run.stderr)
+
     def test_folder_where_the_file_cannot_be_created(self):
         folder = tempfile.mkdtemp(prefix="camgrab-readonly-")
         self.addCleanup(os.rmdir, folder)

@@ -80,17 +80,19 @@ static int read_settings(void)
         fprintf(stderr, "fake_v4l2: FAKECAM_SIZE must be 640x480 or 1280x720, not '%s'\n", size);
         return EINVAL;
     }
-    long fps = count_setting("FAKECAM_FPS", 30), fixed = count_setting("FAKECAM_FIXED_RATE", 0);
+    long fps = count_setting("FAKECAM_FPS", 30), fixed = count_setting("FAKECAM_FIXED_RATE", 0),
+         busy = count_setting("FAKECAM_BUSY", 0);
     cam.stall_after = count_setting("FAKECAM_STALL_AFTER", -1);
     cam.unplug_after = count_setting("FAKECAM_UNPLUG_AFTER", -1);
-    if (fps < 1 || fps > MAX_FPS || fixed < 0 || fixed > 1 || cam.stall_after < -1 ||
-        cam.unplug_after < -1) {
-        fprintf(stderr, "fake_v4l2: FAKECAM_FPS must be 1 to %d, FAKECAM_FIXED_RATE 0 or 1\n",
-                MAX_FPS);
+    if (fps < 1 || fps > MAX_FPS || fixed < 0 || fixed > 1 || busy < 0 || busy > 1 ||
+        cam.stall_after < -1 || cam.unplug_after < -1) {
+        fprintf(stderr, "fake_v4l2: FAKECAM_FPS must be 1 to %d, FAKECAM_FIXED_RATE and "
+                "FAKECAM_BUSY 0 or 1\n", MAX_FPS);
         return EINVAL;
     }
     cam.fps = fps;
     cam.fixed_rate = fixed;
+    cam.busy = busy;
     return 0;
 }
 

@@ -141,6 +141,10 @@ static int handle(unsigned long request, void *arg)
 {
     if (cam.unplugged)
         return ENODEV;
+    /* Like a UVC camera another program streams from: it opens, but taking it over is refused. */
+    if (cam.busy && (request == VIDIOC_S_FMT || request == VIDIOC_S_PARM ||
+                     request == VIDIOC_REQBUFS || request == VIDIOC_STREAMON))
+        return EBUSY;
     switch (request) {
     case VIDIOC_QUERYCAP: {
         struct v4l2_capability *cap = arg;

@@ -48,6 +48,7 @@ struct camera {
     int nonblocking, memfd, logfd;
     uint32_t pixelformat, width, height, fps;
     int fixed_rate;
+    int busy; /* another program streams from it */
     long stall_after, unplug_after; /* -1: never */
     uint32_t count;
     size_t buffer_size;

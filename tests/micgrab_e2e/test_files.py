@@ -94,9 +94,19 @@ class OutputFiles(ServerTestCase):
 
 
 class SlowDisk(ServerTestCase):
-    """Writes held up by strace's fault injection: the main thread's Nth size patch returns only
+    """Writes held up by strace's fault injection: the writer thread's Nth size patch returns only
     after a delay, as on a slow USB stick or a network folder. The device buffer holds 0.2 s; the
-    blocks waiting for the disk, 6.4 s more."""
+    blocks waiting for the disk, 6.4 s more.
+
+    The audio stack runs in real time beside the rest of the suite: under load it can starve the
+    tone's player for a few milliseconds (seen in full runs: four breaks over 52 samples in the
+    middle of a block, nothing reported lost) or hand a cycle over too late (about 0.1 s reported
+    lost). A stall the blocks failed to ride out costs far more: the recorder's own faults show
+    as a splice at a block boundary, as blocks missing for the time recorded, or as 1 s or more
+    reported lost."""
+
+    # More than the stack loses under load, less than a stall that was not ridden out loses.
+    STACK_LOSS_SECONDS = 0.3
 
     LOST = re.compile(r"^micgrab: about \d+\.\d s of sound was lost( in \d+ places, the first)? "
                       r"at 0:\d\d\.\d into the recording: .*; Capture.wav has a gap there$")
@@ -117,12 +127,13 @@ class SlowDisk(ServerTestCase):
         wrapper = ["strace", "-f", "--seccomp-bpf", "-o", "/dev/null", "-e", "trace=pwrite64",
                    "-e", "inject=pwrite64:delay_exit=%d:when=%s" % (delay_ms * 1000, writes)]
         run = self.run_micgrab(wrapper=wrapper)
-        run.wait_for_start(timeout=20)
+        run.started = run.wait_for_start(timeout=20)
         # Past the stalls, whatever the start-up took on a busy machine.
         deadline = time.monotonic() + 40
         while (not os.path.exists(run.wav) or wavcheck.block_count(run.wav) < blocks_before_key) \
                 and run.process.poll() is None and time.monotonic() < deadline:
             time.sleep(0.05)
+        run.stopped = time.monotonic()
         run.press()
         return run
 
@@ -130,15 +141,53 @@ class SlowDisk(ServerTestCase):
         start = tone_start(samples, TONE_HZ, self.stack.lead_in_frames)
         return wavcheck.tone_problems(samples[start:], TONE_HZ, TONE_AMPLITUDE)
 
+    def assertNoBlockSpliced(self, samples, lost_at_block=None):
+        """No block dropped, repeated or left unfilled: each breaks the sine where one block
+        meets the next. Breaks inside a block are the stack's; so is a splice at the gap it
+        was reported to have left."""
+        start = tone_start(samples, TONE_HZ, self.stack.lead_in_frames)
+        breaks = [start + n for n in
+                  wavcheck.recurrence_discontinuities(samples[start:], TONE_HZ)]
+        frames = wavcheck.BLOCK_FRAMES
+
+        def at_a_boundary(n):
+            # A splice breaks the recurrence first at the last sample before the block.
+            return abs((n + 1 + frames // 2) % frames - frames // 2) <= 2
+        spliced = [n for n in breaks if at_a_boundary(n)]
+        quiet = [b * frames for b in wavcheck.quiet_blocks(samples, TONE_AMPLITUDE)
+                 if b * frames >= start]
+        if lost_at_block is not None:
+            def away_from_the_gap(n):
+                return abs(round(n / wavcheck.BLOCK_FRAMES) - lost_at_block) > 1
+            spliced = [n for n in spliced if away_from_the_gap(n)]
+            quiet = [n for n in quiet if away_from_the_gap(n)]
+        self.assertEqual(([], []), (spliced, quiet),
+                         "the sine breaks at block boundaries, or whole blocks lack it "
+                         "(all breaks: %s)" % breaks[:20])
+
     def test_stalls_the_waiting_blocks_ride_out_lose_nothing(self):
         # 2 s once, and 250 ms on 20 writes (5 s in all over ten blocks).
         for delay_ms, writes in ((2000, "20"), (250, "20..39")):
             with self.subTest(delay_ms=delay_ms, writes=writes):
                 run = self.run_stalled(delay_ms, writes, blocks_before_key=60)
-                self.assertEqual(0, run.wait(timeout=30), run.stderr)
+                status = run.wait(timeout=30)
                 self.assertEqual(transcript(self.server.device_name), run.stdout)
-                self.assertEqual("", run.stderr)
-                self.assertEqual([], self.tone_problems(self.assertValidCapture(run.wav)))
+                lost_at_block = None
+                if status != 0 or run.stderr:
+                    lines = micgrab_lines(run.stderr)
+                    self.assertEqual((1, [1]), (status, [len(lines)]), run.stderr)
+                    self.assertRegex(lines[0], self.LOST)
+                    lost = float(re.search(r"about (\d+\.\d) s", lines[0]).group(1))
+                    self.assertLess(lost, self.STACK_LOSS_SECONDS, run.stderr)
+                    minutes, seconds = re.search(r"at (\d+):(\d\d\.\d) into", lines[0]).groups()
+                    lost_at_block = round((int(minutes) * 60 + float(seconds)) * 10)
+                samples = self.assertValidCapture(run.wav)
+                self.assertNoBlockSpliced(samples, lost_at_block)
+                blocks = wavcheck.block_count(run.wav)
+                expected = (run.stopped - run.started) / wavcheck.BLOCK_SECONDS
+                self.assertGreaterEqual(
+                    blocks, expected - self.stack.block_slack - self.STACK_LOSS_SECONDS * 10,
+                    "%d blocks after %.2f s" % (blocks, run.stopped - run.started))
 
     def test_a_disk_held_up_for_longer_is_reported(self):
         # 8 s: the waiting blocks and the device together hold 6.6 s.

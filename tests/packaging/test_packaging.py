@@ -223,7 +223,10 @@ class DebianPackageTest(unittest.TestCase):
 
     @unittest.skipUnless(shutil.which("lintian"), "lintian is not installed")
     def test_lintian_reports_no_errors_or_warnings(self):
-        result = run(["lintian", "--fail-on", "error,warning", self.deb])
+        # lintian leaves a folder of its own behind in TMPDIR (mldbm-elf-*).
+        scratch = tempfile.mkdtemp(prefix="lintian-", dir=self.tmp)
+        result = run(["lintian", "--fail-on", "error,warning", self.deb],
+                     env=dict(os.environ, TMPDIR=scratch))
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
 
 

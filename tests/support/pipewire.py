@@ -18,7 +18,7 @@ import time
 import wave
 
 import pulse
-from processes import die_with_parent, end_process
+from processes import die_with_parent, end_process, sound_priority_prefix
 import wavcheck
 
 RATE = wavcheck.RATE
@@ -74,42 +74,17 @@ def available():
 # The daemons give realtime priority only to the graph's data threads; the rest of pipewire-pulse,
 # which hands captured sound on to its clients, and of pw-play, which reads the tone, run as
 # ordinary threads, and on a loaded machine those wait for a processor longer than a cycle now and
-# then. A desktop runs them with the priority its realtime service grants, so they get it here
-# too: SCHED_FIFO below the data threads' own, or failing that (a container can refuse realtime
-# scheduling) the highest nice level, or failing that none. With the longer cycle alone a break
+# then; so they start at processes.sound_priority_prefix(). With the longer cycle alone a break
 # was still seen at the start of a capture; with both, none.
-_REALTIME_PRIORITY = "10"
-_NICE_LEVEL = "-20"
-_priority = None
-
-
-def _priority_prefix():
-    """The command prefix that starts a process in the sound's path at a high priority: what
-    this machine allows, tried once."""
-    global _priority
-    if _priority is None:
-        _priority = []
-        for prefix, allowed in ((["chrt", "-f", _REALTIME_PRIORITY], ""),
-                                (["nice", "-n", _NICE_LEVEL], _NICE_LEVEL)):
-            try:
-                tried = subprocess.run(prefix + ["nice"], stdin=subprocess.DEVNULL,
-                                       capture_output=True, text=True, timeout=10)
-            except OSError:
-                continue
-            # nice runs the command anyway when it may not raise the priority: ask it back.
-            if tried.returncode == 0 and (not allowed or tried.stdout.strip() == allowed):
-                _priority = prefix
-                break
-    return list(_priority)
 
 
 def _spawn(argv, env, log_path, urgent=False):
     """A daemon or player in a session of its own (so a ctest timeout's signal to the test's
     group does not reach it first), reading nothing and dying with the test process. SIGKILL,
     because a frozen (stopped) daemon would hold any other signal until it is continued.
-    urgent: it carries the sound, and starts at the priority _priority_prefix allows."""
+    urgent: it carries the sound, and starts at the priority sound_priority_prefix allows."""
     if urgent:
-        argv = _priority_prefix() + argv
+        argv = sound_priority_prefix() + argv
     with open(log_path, "ab") as log:
         return subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
                                 start_new_session=True,

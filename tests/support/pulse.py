@@ -16,7 +16,7 @@ import tempfile
 import time
 
 import wavcheck
-from processes import die_with_parent, end_process
+from processes import die_with_parent, end_process, sound_priority_prefix
 
 RATE = 22050
 SINK = "micgrab_e2e"
@@ -143,10 +143,12 @@ class PulseAudioServer(AudioServer):
                                 ALSOFT_DRIVERS="pulse")
         self._daemon_env.update(PULSE_CLIENTCONFIG=conf)
 
-        # In the foreground (no -D) so that the pid is our child's and we can wait for it.
+        # In the foreground (no -D) so that the pid is our child's and we can wait for it. Its
+        # sink thread realtime and the rest at a raised nice level, as on a desktop (see
+        # processes.sound_priority_prefix); where that is refused it runs as it is.
         self.daemon = subprocess.Popen(
             ["pulseaudio", "-n", "--daemonize=no", "--system=false", "--exit-idle-time=-1",
-             "--realtime=no", "--high-priority=no", "--no-cpu-limit",
+             "--realtime=yes", "--high-priority=yes", "--no-cpu-limit",
              "--log-target=file:" + self.log_path, "--log-level=info",
              "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + self.socket,
              "-L", "module-null-sink sink_name=%s rate=%d channels=1 format=s16le" % (SINK, RATE)],
@@ -173,8 +175,9 @@ class PulseAudioServer(AudioServer):
 
     def _pacat(self, path, latency_ms=20):
         return subprocess.Popen(
-            ["pacat", "--latency-msec=%d" % latency_ms, "--rate=%d" % RATE, "--channels=1",
-             "--format=s16le", "-d", SINK, path],
+            sound_priority_prefix() + ["pacat", "--latency-msec=%d" % latency_ms,
+                                       "--rate=%d" % RATE, "--channels=1", "--format=s16le",
+                                       "-d", SINK, path],
             env=self._client_env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL, start_new_session=True, preexec_fn=die_with_parent())
 

@@ -4,6 +4,7 @@ the input, output stopped with Ctrl-S, narrow windows, and a source that stops s
 import os
 import re
 import shlex
+import shutil
 import subprocess
 import tempfile
 import time
@@ -53,6 +54,7 @@ class TerminalCase(unittest.TestCase):
         self.server = pulse.make_server().start()
         self.addCleanup(self.server.stop)
         self.folder = tempfile.mkdtemp(prefix="micgrab-console-")
+        self.addCleanup(shutil.rmtree, self.folder, True)
         self.wav = os.path.join(self.folder, "Capture.wav")
 
     def shell(self, **size):

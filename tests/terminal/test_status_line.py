@@ -4,6 +4,7 @@ is gone again when the recording ends, and never a byte of it where stderr is no
 import os
 import re
 import shlex
+import shutil
 import tempfile
 import time
 import unittest
@@ -45,6 +46,7 @@ class MicgrabStatusLine(unittest.TestCase):
         self.server = pulse.make_server().start()
         self.addCleanup(self.server.stop)
         self.folder = tempfile.mkdtemp(prefix="micgrab-term-")
+        self.addCleanup(shutil.rmtree, self.folder, True)
 
     def run_in_terminal(self, command=shlex.quote(MICGRAB)):
         screen = Screen(command, self.server.client_env(), self.folder)

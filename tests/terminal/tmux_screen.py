@@ -9,6 +9,9 @@ import tempfile
 import time
 
 
+_stop_at_last_written = True
+
+
 class Screen:
     def __init__(self, command, env, cwd, width=100, height=24):
         self.folder = tempfile.mkdtemp(prefix="tmux-")
@@ -28,6 +31,17 @@ class Screen:
 
     def text(self):
         """The screen, one string per line, trailing blanks kept as written."""
+        global _stop_at_last_written
+        # Since tmux 3.4, -N keeps every cell tmux allocated for a line (a quarter, half or all of
+        # the width), so "ab " comes back as 25 characters in a 100-column pane; -T, new in 3.4,
+        # stops at the last cell written. Older tmux has no -T, and there -N alone stops there.
+        if _stop_at_last_written:
+            try:
+                return self._tmux("capture-pane", "-p", "-N", "-T").split("\n")
+            except subprocess.CalledProcessError as error:
+                if "unknown flag" not in error.stderr:
+                    raise
+                _stop_at_last_written = False
         return self._tmux("capture-pane", "-p", "-N").split("\n")
 
     def wait_for(self, predicate, timeout, what):
