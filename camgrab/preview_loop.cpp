@@ -6,6 +6,7 @@
 #include "frame_rate.h"
 #include "output_file.h"
 #include "platform.h"
+#include "quit_key.h"
 #include "recording_guard.h"
 #include "status_line.h"
 
@@ -26,7 +27,6 @@ namespace {
 
 constexpr int FIRST_KEY_WAIT_MS = 1;
 constexpr int FRAME_KEY_WAIT_MS = 20;
-constexpr int QUIT_KEY = 'q';
 
 constexpr int MARKER_RADIUS = 3;
 const cv::Scalar MARKER_COLOUR(0, 255, 0, 0); // blue, green, red order: pure green
@@ -60,7 +60,7 @@ bool openVideoWriter(cv::VideoWriter& videoWriter, cv::Size size)
 // Closing the window ends the run: the next imshow would open a new one without the mouse handler.
 bool windowClosed() { return cv::getWindowProperty(WINDOW_NAME, cv::WND_PROP_VISIBLE) < 1; }
 
-bool runEnds(int key) { return (key & 0xFF) == QUIT_KEY || stopRequested() || windowClosed(); }
+bool runEnds(int key) { return isQuitKey(key) || stopRequested() || windowClosed(); }
 
 using Clock = std::chrono::steady_clock;
 constexpr auto STATUS_PERIOD = std::chrono::milliseconds(500);
@@ -205,6 +205,7 @@ int runPreview(cv::VideoCapture& capture)
     }
 
     currentImage = cv::Mat::zeros(RECORDED_SIZE, CV_8UC3);
+    askForWholeKeyCodes();
     cv::namedWindow(WINDOW_NAME, WINDOW_FLAGS);
     cv::imshow(WINDOW_NAME, currentImage);
 
