@@ -61,10 +61,13 @@ def write_xauthority(path, cookie):
 
 
 class Xvfb:
-    def __init__(self, width=1600, height=1200, cookie=None):
-        """With cookie (16 bytes), only clients that present it may connect."""
+    def __init__(self, width=1600, height=1200, cookie=None, shared_memory=True):
+        """With cookie (16 bytes), only clients that present it may connect; without
+        shared_memory, the server has no MIT-SHM, as a display on another machine has not
+        (ffmpeg's screenshots hang then)."""
         self.size = (width, height)
         self.cookie = cookie
+        self.shared_memory = shared_memory
         self.process = None
         self.display = None
         self.folder = None
@@ -86,6 +89,8 @@ class Xvfb:
             authority = os.path.join(self.folder, "xauthority")
             write_xauthority(authority, self.cookie)
             access = ["-auth", authority]
+        if not self.shared_memory:
+            access += ["-extension", "MIT-SHM"]
         read_end, write_end = os.pipe()
         try:
             with open(os.path.join(self.folder, "xvfb.log"), "wb") as log:
