@@ -78,6 +78,6 @@ class KeyboardLayouts(RecorderTestCase):
                     continue
                 self.send_keys(*["-" + name for name in held])
                 wait_for_served(run, len(run.camera()["served"]) + FRAMES_AFTER_KEY)
-                run.process.send_signal(signal.SIGINT)
+                run.process.send_signal(signal.SIGTERM)
                 self.assertEqual(run.finish(timeout=30), 0, run.stderr)
                 self.assertRecording(run.output)
