@@ -109,6 +109,8 @@ def _serve(path, target, bytes_per_second):
 
 
 def _report_and_exit(*_):
+    if os.path.exists(sys.argv[1]):
+        os.unlink(sys.argv[1])
     print(_sent[0], flush=True)
     os._exit(0)
 
