@@ -243,7 +243,7 @@ int runPreview(cv::VideoCapture& capture)
     const Clock::time_point started = Clock::now();
     Clock::time_point lastShown = started;
     long framesAtLastShown = 0;
-    capture.set(cv::CAP_PROP_BUFFERSIZE, 10);
+    capture.set(cv::CAP_PROP_BUFFERSIZE, CAMERA_BUFFERS);
     FrameGaps gaps = startFrameGaps(capture.get(cv::CAP_PROP_FPS));
     bool done = runEnds(cv::waitKey(FIRST_KEY_WAIT_MS));
     Clock::time_point lastFrameAt = Clock::now();
