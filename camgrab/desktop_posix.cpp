@@ -1,6 +1,7 @@
 // Whether the window can be opened at all. OpenCV's Qt window aborts the whole process when no
 // Qt platform plugin starts, so camgrab asks first what Qt would try: each platform in the order
 // Qt 5 picks them, its plugin file, and for X11 and Wayland the server itself.
+#include "display_refusal.h"
 #include "platform.h"
 
 #include <X11/Xlib.h>
@@ -125,9 +126,12 @@ bool x11Answers(std::string& why)
         why = "DISPLAY is not set";
         return false;
     }
-    Display* display = XOpenDisplay(nullptr);
+    std::string refusal;
+    Display* display = openDisplayHearingRefusal(refusal);
     if (display == nullptr) {
-        why = std::string("cannot connect to the display \"") + std::getenv("DISPLAY") + "\"";
+        why = refusal.empty()
+                  ? std::string("cannot connect to the display \"") + std::getenv("DISPLAY") + "\""
+                  : describeRefusal(std::getenv("DISPLAY"), refusal);
         return false;
     }
     // Kept open for the run: on a server with no other client (no window manager), closing it
@@ -202,6 +206,12 @@ bool desktopReachable(std::string& why)
             reasons.push_back("Qt 5 takes WAYLAND_DISPLAY only with QT_QPA_PLATFORM=wayland, or "
                               "with XDG_SESSION_TYPE=wayland outside GNOME");
     }
+    // No graphical session is missing then: the one there turned camgrab away.
+    for (const std::string& reason : reasons)
+        if (refusedForWantOfAuthorisation(reason)) {
+            why = reason;
+            return false;
+        }
     why = "no desktop to show the window on: ";
     for (std::size_t i = 0; i < reasons.size(); ++i)
         why += (i > 0 ? ", and " : "") + reasons[i];

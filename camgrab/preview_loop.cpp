@@ -3,9 +3,11 @@
 #include "avi_index.h"
 #include "click_marker.h"
 #include "disk_watch.h"
+#include "frame_gaps.h"
 #include "frame_rate.h"
 #include "output_file.h"
 #include "platform.h"
+#include "quit_key.h"
 #include "recording_guard.h"
 #include "status_line.h"
 
@@ -26,7 +28,6 @@ namespace {
 
 constexpr int FIRST_KEY_WAIT_MS = 1;
 constexpr int FRAME_KEY_WAIT_MS = 20;
-constexpr int QUIT_KEY = 'q';
 
 constexpr int MARKER_RADIUS = 3;
 const cv::Scalar MARKER_COLOUR(0, 255, 0, 0); // blue, green, red order: pure green
@@ -60,10 +61,21 @@ bool openVideoWriter(cv::VideoWriter& videoWriter, cv::Size size)
 // Closing the window ends the run: the next imshow would open a new one without the mouse handler.
 bool windowClosed() { return cv::getWindowProperty(WINDOW_NAME, cv::WND_PROP_VISIBLE) < 1; }
 
-bool runEnds(int key) { return (key & 0xFF) == QUIT_KEY || stopRequested() || windowClosed(); }
+bool runEnds(int key) { return isQuitKey(key) || stopRequested() || windowClosed(); }
 
+// The monotonic clock, which V4L2 buffer timestamps are on.
 using Clock = std::chrono::steady_clock;
 constexpr auto STATUS_PERIOD = std::chrono::milliseconds(500);
+
+double millisecondsOf(Clock::time_point when)
+{
+    return std::chrono::duration<double, std::milli>(when.time_since_epoch()).count();
+}
+
+double secondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 // A camera quiet this long after a frame has stopped; checked after each of OpenCV's waits, so
 // the run ends within one more wait of it. The first frame may take longer: some cameras need a
@@ -205,6 +217,7 @@ int runPreview(cv::VideoCapture& capture)
     }
 
     currentImage = cv::Mat::zeros(RECORDED_SIZE, CV_8UC3);
+    askForWholeKeyCodes();
     cv::namedWindow(WINDOW_NAME, WINDOW_FLAGS);
     cv::imshow(WINDOW_NAME, currentImage);
 
@@ -230,6 +243,8 @@ int runPreview(cv::VideoCapture& capture)
     const Clock::time_point started = Clock::now();
     Clock::time_point lastShown = started;
     long framesAtLastShown = 0;
+    capture.set(cv::CAP_PROP_BUFFERSIZE, CAMERA_BUFFERS);
+    FrameGaps gaps = startFrameGaps(capture.get(cv::CAP_PROP_FPS));
     bool done = runEnds(cv::waitKey(FIRST_KEY_WAIT_MS));
     Clock::time_point lastFrameAt = Clock::now();
     while (!done) {
@@ -252,9 +267,13 @@ int runPreview(cv::VideoCapture& capture)
             continue;
         }
         lastFrameAt = Clock::now();
+        // A window the display cannot keep up with skips frames; the recording keeps them all.
+        const bool show = noteFrameTaken(gaps, capture.get(cv::CAP_PROP_POS_MSEC),
+                                         millisecondsOf(lastFrameAt), secondsSince(started));
         currentImage = toBgr8(frame);
         drawMarker(currentImage);
-        cv::imshow(WINDOW_NAME, currentImage);
+        if (show)
+            cv::imshow(WINDOW_NAME, currentImage);
         makeRecordedFrame(currentImage, workImage);
         writeRecordedFrame(workImage);
         ++framesRecorded;
@@ -285,6 +304,12 @@ int runPreview(cv::VideoCapture& capture)
                          "camgrab: RadAruz.avi lists %ld of the %ld frames recorded (is the disk "
                          "full or failing?)\n",
                          indexed, framesRecorded);
+        return 1;
+    }
+    const std::string missed = framesMissedReport(gaps);
+    if (!missed.empty()) {
+        std::fprintf(stderr, "%s\n", missed.c_str());
+        reportEnding(ending, framesRecorded, freeBytes);
         return 1;
     }
     return reportEnding(ending, framesRecorded, freeBytes);

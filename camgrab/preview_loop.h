@@ -21,6 +21,11 @@ const cv::Size RECORDED_SIZE(320, 240);
 // quiet camera hands the loop back its turn this often.
 constexpr int CAMERA_WAIT_SECONDS = 1;
 
+// Buffers asked of the camera, the most OpenCV's V4L2 backend takes (its own default is 4): at
+// 15 frames a second they hold the 0.67 s of frames that come while a 640x480 frame crosses a
+// 3 MB/s link to the display (0.27 s with four).
+constexpr int CAMERA_BUFFERS = 10;
+
 // Brings any frame to the 8-bit, 3-channel form the window and the writer both take.
 cv::Mat toBgr8(const cv::Mat& frame);
 

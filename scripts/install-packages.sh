@@ -14,7 +14,8 @@ declare -A group
 group[build]="cmake make g++ pkg-config libopenal-dev libopencv-dev libx11-dev"
 group[test]="googletest libgtest-dev python3 pulseaudio pulseaudio-utils xvfb xdotool x11-utils
   ffmpeg sox tmux dpkg-dev file groff-base man-db lintian mandoc procps
-  pipewire pipewire-pulse pipewire-bin wireplumber dbus-daemon strace"
+  pipewire pipewire-pulse pipewire-bin wireplumber dbus-daemon strace
+  libxtst-dev x11-xkb-utils xkb-data"
 group[bench]="python3 pulseaudio pulseaudio-utils alsa-utils libasound2-plugins sox libsox-fmt-pulse
   ffmpeg xvfb xdotool strace valgrind"
 

@@ -4,6 +4,7 @@
 // standard input. A key sent to the window in between is still waiting when the run's first key
 // wait looks, which no test could otherwise time reliably.
 #include "preview_loop.h"
+#include "quit_key.h"
 
 #include <opencv2/highgui.hpp>
 
@@ -20,6 +21,8 @@ constexpr int SETTLE_WAIT_MS = 20;
 
 void holdUntilToldToStart()
 {
+    // Before the first key wait, as in the run itself.
+    askForWholeKeyCodes();
     cv::namedWindow(WINDOW_NAME, WINDOW_FLAGS);
     cv::imshow(WINDOW_NAME, cv::Mat::zeros(RECORDED_SIZE, CV_8UC3));
     for (int i = 0; i < SETTLE_WAITS; ++i)

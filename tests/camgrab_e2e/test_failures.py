@@ -1,6 +1,7 @@
 """Runs that cannot start, and the command line: a clear line on stderr, no window, no file."""
 
 import os
+import shutil
 import subprocess
 import tempfile
 import unittest
@@ -57,6 +58,30 @@ class StartFailures(RecorderTestCase):
                 run = self.start_from_file(self.video(3), env=env)
                 run.finish()
                 self.assertFailedCleanly(run, *words)
+
+    def test_a_display_that_refuses_for_want_of_authorisation_is_named_as_such(self):
+        # As under sudo: the session's X server takes only clients with its cookie.
+        server = xvfb.Xvfb(cookie=os.urandom(16)).start()
+        self.addCleanup(server.stop)
+        wrong = os.path.join(tempfile.mkdtemp(prefix="camgrab-xauth-"), "xauthority")
+        self.addCleanup(shutil.rmtree, os.path.dirname(wrong), True)
+        xvfb.write_xauthority(wrong, os.urandom(16))
+        cases = [
+            ("no cookie", dict(server.env, XAUTHORITY=wrong + ".missing"), "Authorization"),
+            ("a wrong cookie", dict(server.env, XAUTHORITY=wrong), "MIT-MAGIC-COOKIE-1"),
+        ]
+        for name, env, said in cases:
+            with self.subTest(case=name):
+                run = self.start_from_file(self.video(3), env=env)
+                run.finish()
+                self.assertFailedCleanly(run, server.display, "authorisation", said,
+                                         "XAUTHORITY")
+                self.assertNotIn("graphical session", run.stderr)
+        # With the cookie the same server takes the window: the whole video is recorded.
+        run = self.start_from_file(self.video(3), env=server.env)
+        self.assertEqual(run.finish(), 1, run.stderr)
+        self.assertIn("3 frames", run.stderr.splitlines()[-1])
+        self.assertRecording(run.output, 3)
 
     def test_a_platform_that_needs_no_display_is_let_through(self):
         env = dict(self.server.env, QT_QPA_PLATFORM="offscreen")

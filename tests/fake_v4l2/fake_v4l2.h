@@ -31,7 +31,7 @@
 #pragma GCC visibility push(hidden)
 
 #define DEVICE_PATH "/dev/video0"
-#define MAX_BUFFERS 8
+#define MAX_BUFFERS 32
 #define MAX_FPS 120
 
 enum { WITH_CLIENT, QUEUED, FILLED };

@@ -9,6 +9,7 @@ import os
 import select
 import shutil
 import signal
+import struct
 import subprocess
 import tempfile
 import time
@@ -49,9 +50,24 @@ class Image:
         return None if i < 0 else ((i // 3) % self.width, (i // 3) // self.width)
 
 
+def write_xauthority(path, cookie):
+    """An X authority file holding cookie (MIT-MAGIC-COOKIE-1) for any display on any host."""
+    def field(data):
+        return struct.pack(">H", len(data)) + data
+    family_wild = 0xFFFF
+    with open(path, "wb") as authority:
+        authority.write(struct.pack(">H", family_wild) + field(b"") + field(b"")
+                        + field(b"MIT-MAGIC-COOKIE-1") + field(cookie))
+
+
 class Xvfb:
-    def __init__(self, width=1600, height=1200):
+    def __init__(self, width=1600, height=1200, cookie=None, shared_memory=True):
+        """With cookie (16 bytes), only clients that present it may connect; without
+        shared_memory, the server has no MIT-SHM, as a display on another machine has not
+        (ffmpeg's screenshots hang then)."""
         self.size = (width, height)
+        self.cookie = cookie
+        self.shared_memory = shared_memory
         self.process = None
         self.display = None
         self.folder = None
@@ -68,6 +84,13 @@ class Xvfb:
         runtime = os.path.join(self.folder, "runtime")
         os.mkdir(runtime, 0o700)
         atexit.register(self.stop)
+        access = []
+        if self.cookie is not None:
+            authority = os.path.join(self.folder, "xauthority")
+            write_xauthority(authority, self.cookie)
+            access = ["-auth", authority]
+        if not self.shared_memory:
+            access += ["-extension", "MIT-SHM"]
         read_end, write_end = os.pipe()
         try:
             with open(os.path.join(self.folder, "xvfb.log"), "wb") as log:
@@ -75,7 +98,7 @@ class Xvfb:
                     # -noreset: with no window manager, the server resets whenever its last
                     # client leaves, and refuses whoever connects meanwhile (a display check that
                     # disconnects again is enough to set that off).
-                    ["Xvfb", "-displayfd", str(write_end), "-noreset",
+                    ["Xvfb", "-displayfd", str(write_end), "-noreset"] + access + [
                      "-screen", "0", "%dx%dx24" % self.size, "-nolisten", "tcp"],
                     pass_fds=(write_end,), stdin=subprocess.DEVNULL, stdout=log, stderr=log,
                     preexec_fn=die_with_parent(signal.SIGKILL))
@@ -97,6 +120,8 @@ class Xvfb:
                 os.close(write_end)
         self.display = ":" + number.decode().strip()
         self.env = dict(os.environ, DISPLAY=self.display, XDG_RUNTIME_DIR=runtime)
+        if self.cookie is not None:
+            self.env["XAUTHORITY"] = authority
         # Either would make the GUI library look somewhere other than this server.
         for name in ("QT_QPA_PLATFORM", "WAYLAND_DISPLAY"):
             self.env.pop(name, None)

@@ -1,0 +1,83 @@
+"""Which key ends the recording, under the keyboard layouts users have.
+
+The shipping camgrab on the stand-in camera; the server's layouts set with setxkbmap, keys pressed
+by their place on the keyboard through XTEST (send_keys), into the window under the pointer as a
+keyboard's keys go to the focused window. Keys are named by XKB: AD01 is the key marked Q on a US
+keyboard, AE02 the 2 key, AC01 the A key, LFSH Shift, CAPS Caps Lock.
+"""
+
+import os
+import signal
+import subprocess
+
+import xvfb
+from camgrab_run import RecorderTestCase
+from test_recording import wait_for_served
+
+SEND_KEYS = os.environ.get("SEND_KEYS")
+# Frames the camera serves after a key that must not end the run: each is followed by a key
+# wait, so the key has been seen by then.
+FRAMES_AFTER_KEY = 15
+
+# (layouts, layout in use, keys pressed, whether the run ends)
+CASES = [
+    ("us", 0, ["AD01"], True),
+    ("us", 0, ["+LFSH", "AD01", "-LFSH"], True),
+    ("us", 0, ["CAPS", "AD01"], True),
+    ("us", 0, ["+AD01"], True),  # held down
+    ("us", 0, ["AE02", "AC01", "+LFSH", "-LFSH", "CAPS", "CAPS"], False),
+    # The q key types й there, and q in US.
+    ("us,ru", 1, ["AD01"], True),
+    ("us,ru", 1, ["+LFSH", "AD01", "-LFSH"], True),
+    ("us,ru", 1, ["CAPS", "AD01"], True),
+    ("us,ru", 1, ["AC01", "AE02"], False),
+    ("ru,us", 0, ["AD01"], True),
+    ("us,ua", 1, ["AD01"], True),
+    # The 2 key types ձ, a key symbol whose low byte is 'q'.
+    ("am,us", 0, ["AE02", "+LFSH", "AE02", "-LFSH"], False),
+    ("am,us", 0, ["AD01"], True),
+    # No layout here types q.
+    ("ua", 0, ["AD01"], False),
+    # AZERTY: q is on the key marked A; the key marked Q types a, although US beside it has q
+    # there.
+    ("fr", 0, ["AC01"], True),
+    ("fr", 0, ["AD01"], False),
+    ("fr,us", 0, ["AD01"], False),
+    ("fr,us", 1, ["AD01"], True),
+]
+
+
+class KeyboardLayouts(RecorderTestCase):
+    def setUp(self):
+        self.addCleanup(self.set_layouts, "us")
+
+    def set_layouts(self, layouts):
+        subprocess.run(["setxkbmap", "-display", self.server.display, layouts], check=True)
+
+    def send_keys(self, *steps):
+        subprocess.run([SEND_KEYS, *steps], env=self.server.env, check=True)
+
+    def test_q_ends_the_run_in_every_layout_and_no_other_key_does(self):
+        for layouts, group, keys, ends in CASES:
+            with self.subTest(layouts=layouts, group=group, keys=" ".join(keys)):
+                self.set_layouts(layouts)
+                run = self.start_camera()
+                window = self.window_of(run)
+                # No window manager: the keyboard's focus follows the pointer.
+                window.move_to_image(100, 100)
+                wait_for_served(run, 5)
+                self.send_keys("--group", str(group), *keys)
+                held = [step[1:] for step in keys if step.startswith("+")]
+                if ends:
+                    try:
+                        self.assertEqual(run.finish(timeout=30), 0, run.stderr)
+                    finally:
+                        # A key left down would repeat into the next window.
+                        self.send_keys(*["-" + name for name in held])
+                    self.assertRecording(run.output)
+                    continue
+                self.send_keys(*["-" + name for name in held])
+                wait_for_served(run, len(run.camera()["served"]) + FRAMES_AFTER_KEY)
+                run.process.send_signal(signal.SIGTERM)
+                self.assertEqual(run.finish(timeout=30), 0, run.stderr)
+                self.assertRecording(run.output)
