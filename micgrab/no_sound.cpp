@@ -1,4 +1,5 @@
 #include "no_sound.h"
+#include "overrun.h"
 
 #include <cstdio>
 
@@ -57,17 +58,16 @@ std::size_t formatNoSoundReport(char* out, std::size_t capacity, const NoSoundWa
 {
     if (watch.stretches == 0 || capacity == 0)
         return 0;
-    const uint64_t tenths = watch.firstAtFrame * 10 / watch.framesPerSecond;
+    char at[32];
+    formatPosition(at, sizeof at, watch.firstAtFrame, watch.framesPerSecond);
     char places[48] = "";
     if (watch.stretches > 1)
         std::snprintf(places, sizeof places, " in %u places, the first", watch.stretches);
     int length = std::snprintf(
         out, capacity,
-        "no sound came from the capture device for %.1f s%s at %llu:%02llu.%llu into the "
-        "recording (the source suspended, or nothing feeding it); Capture.wav lacks that time",
-        watch.quietSeconds, places, static_cast<unsigned long long>(tenths / 600),
-        static_cast<unsigned long long>(tenths / 10 % 60),
-        static_cast<unsigned long long>(tenths % 10));
+        "no sound came from the capture device for %.1f s%s at %s into the recording (the "
+        "source suspended, or nothing feeding it); Capture.wav lacks that time",
+        watch.quietSeconds, places, at);
     if (length < 0)
         return 0;
     return static_cast<std::size_t>(length) < capacity ? static_cast<std::size_t>(length)

@@ -34,6 +34,8 @@ double framesExpected(const OverrunWatch& watch, double seconds, uint64_t fetche
     return static_cast<double>(left) + (seconds - watch.askedAt) * watch.framesPerSecond;
 }
 
+} // namespace
+
 // m:ss.s, as the status line shows the time recorded.
 void formatPosition(char* out, std::size_t capacity, uint64_t frame, uint32_t framesPerSecond)
 {
@@ -42,8 +44,6 @@ void formatPosition(char* out, std::size_t capacity, uint64_t frame, uint32_t fr
                   static_cast<unsigned long long>(tenths / 10 % 60),
                   static_cast<unsigned long long>(tenths % 10));
 }
-
-} // namespace
 
 void startOverrunWatch(OverrunWatch& watch, double seconds)
 {

@@ -69,3 +69,6 @@ void endOverrunWatch(OverrunWatch& watch, double seconds, uint64_t fetchedFrames
 
 // The error line for what was lost (no "micgrab: " prefix, no line end), or 0 when nothing was.
 std::size_t formatOverrunReport(char* out, std::size_t capacity, const OverrunWatch& watch);
+
+// Where a frame lies in the recording, as the reports at the end say it.
+void formatPosition(char* out, std::size_t capacity, uint64_t frame, uint32_t framesPerSecond);
