@@ -1,6 +1,7 @@
 #include "preview_loop.h"
 
 #include "avi_index.h"
+#include "camera_frames.h"
 #include "click_marker.h"
 #include "disk_watch.h"
 #include "frame_rate.h"
@@ -234,7 +235,7 @@ int runPreview(cv::VideoCapture& capture)
     Clock::time_point lastFrameAt = Clock::now();
     while (!done) {
         const Clock::time_point askedAt = Clock::now();
-        if (!capture.read(frame) || frame.empty()) {
+        if (!readCameraFrame(capture, frame) || frame.empty()) {
             const Clock::time_point now = Clock::now();
             // A stop signal cuts OpenCV's wait for the frame short; the user ended the run.
             if (stopRequested())
@@ -269,6 +270,7 @@ int runPreview(cv::VideoCapture& capture)
     }
 
     eraseStatus();
+    reportUndecodableFrames();
     finishRecording();
     const long indexed = aviIndexEntries(held.fd);
     dropOutputFile(OUTPUT_FILE, held, true);

@@ -11,7 +11,7 @@ if [[ "${1:-}" == "--installed" ]]; then
 fi
 
 declare -A group
-group[build]="cmake make g++ pkg-config libopenal-dev libopencv-dev libx11-dev"
+group[build]="cmake make g++ pkg-config libopenal-dev libopencv-dev libx11-dev libturbojpeg0-dev"
 group[test]="googletest libgtest-dev python3 pulseaudio pulseaudio-utils xvfb xdotool x11-utils
   ffmpeg sox tmux dpkg-dev file groff-base man-db lintian mandoc
   pipewire pipewire-pulse pipewire-bin wireplumber dbus-daemon strace"
