@@ -19,8 +19,10 @@ cv::Mat decoded;
 
 void decodeCameraJpegHere(cv::VideoCapture& capture)
 {
+    // The backend's number, not its name: getBackendName() throws for some backends.
+    const int backend = static_cast<int>(capture.get(cv::CAP_PROP_BACKEND));
     const int fourcc = static_cast<int>(capture.get(cv::CAP_PROP_FOURCC));
-    if (capture.getBackendName() != "V4L2" || fourcc != cv::VideoWriter::fourcc('M', 'J', 'P', 'G'))
+    if (backend != cv::CAP_V4L2 || fourcc != cv::VideoWriter::fourcc('M', 'J', 'P', 'G'))
         return;
     decoder = tjInitDecompress();
     if (decoder == nullptr)

@@ -16,7 +16,8 @@ group[test]="googletest libgtest-dev python3 pulseaudio pulseaudio-utils xvfb xd
   ffmpeg sox tmux dpkg-dev file groff-base man-db lintian mandoc
   pipewire pipewire-pulse pipewire-bin wireplumber dbus-daemon strace"
 group[bench]="python3 pulseaudio pulseaudio-utils alsa-utils libasound2-plugins sox libsox-fmt-pulse
-  ffmpeg xvfb xdotool strace valgrind"
+  ffmpeg xvfb xdotool strace valgrind gstreamer1.0-tools gstreamer1.0-plugins-base
+  gstreamer1.0-plugins-good gstreamer1.0-x libsdl2-2.0-0"
 
 missing=()
 for name in "$@"; do

@@ -86,7 +86,9 @@ TEST(JpegDecode, ReusesTheFramesPixelsWhileTheSizeStays)
 TEST(JpegDecode, RefusesWhatIsNoPictureAndFinishesATruncatedOne)
 {
     const std::vector<unsigned char> whole = jpeg(picture(640, 480));
-    const auto cut = [&](std::size_t n) { return std::vector<unsigned char>(whole.begin(), whole.begin() + n); };
+    const auto cut = [&](std::size_t n) {
+        return std::vector<unsigned char>(whole.begin(), whole.begin() + n);
+    };
     std::vector<unsigned char> noHeader = whole;
     std::fill(noHeader.begin() + 2, noHeader.end(), 0);
     std::vector<unsigned char> notJpeg(4096, 0x5A);
