@@ -5,6 +5,7 @@
 #include "click_marker.h"
 #include "disk_watch.h"
 #include "frame_rate.h"
+#include "key_wait.h"
 #include "output_file.h"
 #include "platform.h"
 #include "recording_guard.h"
@@ -266,7 +267,7 @@ int runPreview(cv::VideoCapture& capture)
         }
         if (showStatus)
             updateStatus(framesRecorded, started, lastShown, framesAtLastShown);
-        done = runEnds(cv::waitKey(FRAME_KEY_WAIT_MS));
+        done = runEnds(waitForKey(FRAME_KEY_WAIT_MS));
     }
 
     eraseStatus();
