@@ -69,9 +69,10 @@ def command(recorder, fmt, size, out, bins, before):
         return ["ffmpeg", "-hide_banner", "-nostats", "-loglevel", "error", "-f", "v4l2",
                 "-i", DEVICE] + record
     if recorder == "ffmpeg-sdl":
+        # SDL2's window refuses ffmpeg's pick for a YUYV camera (EPERM on every frame).
         return ["ffmpeg", "-hide_banner", "-nostats", "-loglevel", "error", "-f", "v4l2",
-                "-i", DEVICE, "-map", "0"] + record + ["-map", "0", "-pix_fmt", "yuv420p", "-f", "sdl2",
-                                                       WINDOW_NAME]
+                "-i", DEVICE, "-map", "0"] + record + [
+                    "-map", "0", "-pix_fmt", "yuv420p", "-f", "sdl2", WINDOW_NAME]
     caps = ("video/x-raw,format=YUY2,width=%d,height=%d" % size if fmt == "YUYV" else
             "image/jpeg,width=%d,height=%d" % size)
     decode = [] if fmt == "YUYV" else ["jpegdec", "!"]

@@ -10,7 +10,11 @@
 namespace {
 
 bool cameraSendsJpeg = false;
+bool decodedOne = false;
 long undecodable = 0;
+// Undecodable frames before any decoded one after which the backend decodes again: what it
+// hands over is then not the camera's JPEG (another OpenCV may do otherwise).
+constexpr long UNDECODABLE_BEFORE_GIVING_BACK = 3;
 tjhandle decoder = nullptr;
 // The decoded frame; its pixels are reused for the next one.
 cv::Mat decoded;
@@ -55,11 +59,20 @@ bool readCameraFrame(cv::VideoCapture& capture, cv::Mat& frame)
     cv::Mat sent;
     const auto started = std::chrono::steady_clock::now();
     while (capture.read(sent) && !sent.empty()) {
+        if (sent.type() == CV_8UC3) { // decoded by the backend after all
+            frame = sent;
+            return true;
+        }
         if (decodeJpegFrame(sent.data, sent.total() * sent.elemSize(), decoded)) {
+            decodedOne = true;
             frame = decoded;
             return true;
         }
-        ++undecodable;
+        if (++undecodable >= UNDECODABLE_BEFORE_GIVING_BACK && !decodedOne) {
+            cameraSendsJpeg = false;
+            capture.set(cv::CAP_PROP_CONVERT_RGB, 1);
+            return capture.read(frame);
+        }
         if (std::chrono::steady_clock::now() - started >= std::chrono::seconds(CAMERA_WAIT_SECONDS))
             break;
     }
