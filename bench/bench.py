@@ -20,6 +20,9 @@ from bench_audio import Hogs, ToneSource, Witness, audio_rounds, paired_ratio
 from bench_profile import profile_section
 from bench_video import video_figures
 from bench_camera import camera_figures
+from bench_peers import peer_figures
+from bench_peer_report import peer_lines
+import xvfb  # noqa: E402 (tests/support, put on the path by bench_processes)
 from bench_report import (add_row, build_rows, camera_ratio, camera_rows, camera_sections, ratio,
                           table_text, write_results)
 
@@ -39,6 +42,18 @@ def main():
                         help="rounds of camgrab with each OpenCV thread setting (0: none)")
     parser.add_argument("--camera-only", action="store_true",
                         help="only the camera rounds, printed; bench/RESULTS.md is left alone")
+    parser.add_argument("--peer-rounds", type=int, default=3,
+                        help="rounds of 10 s recordings of camgrab and the programs that also "
+                             "preview, at each camera case (0: none)")
+    parser.add_argument("--peer-long-rounds", type=int, default=1,
+                        help="rounds of 60 s recordings of the same")
+    parser.add_argument("--camgrab-before", metavar="BIN",
+                        help="another camgrab build to run beside camgrab with the peers")
+    parser.add_argument("--peers-only", action="store_true",
+                        help="only camgrab and the previewing peers, printed; RESULTS.md is left "
+                             "alone")
+    parser.add_argument("--quick", action="store_true",
+                        help="--peers-only with one round of 10 s at 640x480, YUYV and MJPG")
     parser.add_argument("--no-callgrind", dest="callgrind", action="store_false",
                         help="leave out the callgrind profiles of micgrab and the floor")
     parser.add_argument("--results", default=os.path.join(HERE, "RESULTS.md"))
@@ -47,7 +62,19 @@ def main():
     bins = os.path.abspath(args.bin)
 
     folder = tempfile.mkdtemp(prefix="bench-")
+    before = os.path.abspath(args.camgrab_before) if args.camgrab_before else None
+
+    def peers_part(quick=False):
+        if not args.peer_rounds and not quick:
+            return None
+        log("camgrab and the previewing peers")
+        with xvfb.Xvfb() as display:
+            return peer_figures(bins, folder, display, 1 if quick else args.peer_rounds,
+                                args.peer_long_rounds, quick, before)
     try:
+        if args.peers_only or args.quick:
+            print("\n".join(peer_lines(peers_part(args.quick))))
+            return
         if args.camera_only:
             camera = camera_figures(bins, folder, args.camera_rounds, args.thread_rounds)
             rows = []
@@ -81,6 +108,7 @@ def main():
         if args.camera_rounds:
             log("camera")
             camera = camera_figures(bins, folder, args.camera_rounds, args.thread_rounds)
+        peers = peers_part()
         rows = build_rows(audio, hog, video, camera)
         print(table_text(rows))
         mic = median([r["cpu_per_s"] for r in audio["micgrab"]])
@@ -91,7 +119,7 @@ def main():
                             ratio(mic, arec), paired_ratio(audio, "micgrab", "arecord"),
                             os.cpu_count()))
         write_results(args.results, rows, audio, hog, video, profile, args,
-                      time.monotonic() - STARTED, camera)
+                      time.monotonic() - STARTED, camera, peers and peer_lines(peers))
         print("written to %s" % os.path.relpath(args.results))
     finally:
         shutil.rmtree(folder, ignore_errors=True)

@@ -146,7 +146,8 @@ def tool_versions():
     ]
 
 
-def write_results(path, rows, audio, hog, video, profile, args, seconds, camera=None):
+def write_results(path, rows, audio, hog, video, profile, args, seconds, camera=None,
+                  peers=None):
     cpu_model = "?"
     with open("/proc/cpuinfo") as f:
         for line in f:
@@ -262,6 +263,8 @@ def write_results(path, rows, audio, hog, video, profile, args, seconds, camera=
         "", "RSS over 10 000 frames: %s" % video["rss_text"], ""]
     if camera:
         lines += camera_sections(camera)[1:] + [""]
+    if peers:
+        lines += peers + [""]
     with open(path, "w") as f:
         f.write("\n".join(lines))
 

@@ -2,6 +2,7 @@
 # Builds micgrab, camgrab, the stand-in camera and the bench fixtures into build-bench/, then
 # measures them against their peers (bench/bench.py) and writes bench/RESULTS.md. Options go to
 # bench.py (--rounds N, --hog-rounds N, --video-rounds N, --camera-rounds N, --thread-rounds N,
+# --peer-rounds N, --peer-long-rounds N, --camgrab-before BIN, --peers-only, --quick,
 # --camera-only, --no-callgrind).
 set -euo pipefail
 

@@ -1,4 +1,5 @@
 // camgrab: shows camera 0 in a window with a click-placed dot and records it into RadAruz.avi.
+#include "camera_frames.h"
 #include "frame_rate.h"
 #include "platform.h"
 #include "preview_loop.h"
@@ -75,5 +76,6 @@ int main(int argc, char** argv)
         return 1;
     }
     askForRecordedRate(capture);
+    decodeCameraJpegHere(capture);
     return runPreview(capture);
 }

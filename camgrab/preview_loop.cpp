@@ -1,10 +1,12 @@
 #include "preview_loop.h"
 
 #include "avi_index.h"
+#include "camera_frames.h"
 #include "click_marker.h"
 #include "disk_watch.h"
 #include "frame_gaps.h"
 #include "frame_rate.h"
+#include "key_wait.h"
 #include "output_file.h"
 #include "platform.h"
 #include "quit_key.h"
@@ -249,7 +251,7 @@ int runPreview(cv::VideoCapture& capture)
     Clock::time_point lastFrameAt = Clock::now();
     while (!done) {
         const Clock::time_point askedAt = Clock::now();
-        if (!capture.read(frame) || frame.empty()) {
+        if (!readCameraFrame(capture, frame) || frame.empty()) {
             const Clock::time_point now = Clock::now();
             // A stop signal cuts OpenCV's wait for the frame short; the user ended the run.
             if (stopRequested())
@@ -284,10 +286,11 @@ int runPreview(cv::VideoCapture& capture)
         }
         if (showStatus)
             updateStatus(framesRecorded, started, lastShown, framesAtLastShown);
-        done = runEnds(cv::waitKey(FRAME_KEY_WAIT_MS));
+        done = runEnds(waitForKey(FRAME_KEY_WAIT_MS));
     }
 
     eraseStatus();
+    reportUndecodableFrames();
     finishRecording();
     const long indexed = aviIndexEntries(held.fd);
     dropOutputFile(OUTPUT_FILE, held, true);

@@ -15,12 +15,22 @@
 #include <time.h>
 #include <unistd.h>
 
-struct camera cam = {.fd = -1, .memfd = -1, .logfd = -1};
+struct camera cam = {.fd = -1, .dups = {-1, -1, -1, -1}, .memfd = -1, .logfd = -1};
 pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t changed;
 static pthread_once_t once = PTHREAD_ONCE_INIT;
 
-int our_fd(int fd) { return fd >= 0 && fd == __atomic_load_n(&cam.fd, __ATOMIC_ACQUIRE); }
+int our_fd(int fd)
+{
+    if (fd < 0)
+        return 0;
+    if (fd == __atomic_load_n(&cam.fd, __ATOMIC_ACQUIRE))
+        return 1;
+    for (int i = 0; i < MAX_DUPS; ++i)
+        if (fd == __atomic_load_n(&cam.dups[i], __ATOMIC_ACQUIRE))
+            return 1;
+    return 0;
+}
 
 void log_event(const char *format, ...)
 {
@@ -84,8 +94,11 @@ static int read_settings(void)
          busy = count_setting("FAKECAM_BUSY", 0);
     cam.stall_after = count_setting("FAKECAM_STALL_AFTER", -1);
     cam.unplug_after = count_setting("FAKECAM_UNPLUG_AFTER", -1);
+    cam.garble_at = count_setting("FAKECAM_GARBLE_AT", -1);
+    cam.truncate_at = count_setting("FAKECAM_TRUNCATE_AT", -1);
     if (fps < 1 || fps > MAX_FPS || fixed < 0 || fixed > 1 || busy < 0 || busy > 1 ||
-        cam.stall_after < -1 || cam.unplug_after < -1) {
+        cam.stall_after < -1 || cam.unplug_after < -1 || cam.garble_at < -1 ||
+        cam.truncate_at < -1) {
         fprintf(stderr, "fake_v4l2: FAKECAM_FPS must be 1 to %d, FAKECAM_FIXED_RATE and "
                 "FAKECAM_BUSY 0 or 1\n", MAX_FPS);
         return EINVAL;
@@ -149,13 +162,47 @@ int open_camera(int flags)
     return fd;
 }
 
+/* GStreamer's v4l2src streams on a dup() of the descriptor it opened. */
+int dup_camera(int fd)
+{
+    pthread_mutex_lock(&lock);
+    int copy = -1, error = EMFILE;
+    for (int i = 0; i < MAX_DUPS && our_fd(fd); ++i)
+        if (cam.dups[i] < 0) {
+            copy = libc_dup(fd);
+            error = errno;
+            if (copy >= 0)
+                __atomic_store_n(&cam.dups[i], copy, __ATOMIC_RELEASE);
+            break;
+        }
+    pthread_mutex_unlock(&lock);
+    if (copy < 0)
+        errno = error;
+    return copy;
+}
+
+/* The camera closes with the last of its descriptors. */
 void close_camera(int fd)
 {
     pthread_mutex_lock(&lock);
+    for (int i = 0; i < MAX_DUPS; ++i)
+        if (cam.dups[i] == fd) {
+            __atomic_store_n(&cam.dups[i], -1, __ATOMIC_RELEASE);
+            pthread_mutex_unlock(&lock);
+            return;
+        }
     if (our_fd(fd)) {
-        stream_off();
-        release_camera();
-        __atomic_store_n(&cam.fd, -1, __ATOMIC_RELEASE);
+        int heir = -1;
+        for (int i = 0; i < MAX_DUPS && heir < 0; ++i)
+            if (cam.dups[i] >= 0) {
+                heir = cam.dups[i];
+                __atomic_store_n(&cam.dups[i], -1, __ATOMIC_RELEASE);
+            }
+        if (heir < 0) {
+            stream_off();
+            release_camera();
+        }
+        __atomic_store_n(&cam.fd, heir, __ATOMIC_RELEASE);
     }
     pthread_mutex_unlock(&lock);
 }

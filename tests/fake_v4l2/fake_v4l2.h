@@ -9,7 +9,7 @@
  * on CLOCK_MONOTONIC; a frame that finds no queued buffer is dropped, as a driver drops it.
  *
  * The pieces, one a file:
- *   intercept.c  the C library's open, ioctl, mmap and close, diverted for /dev/video0
+ *   intercept.c  the C library's open, ioctl, mmap, dup and close, diverted for /dev/video0
  *   camera.c     the state of the one open, its settings (FAKECAM_* variables) and its log
  *   device.c     the ioctls: formats, rates, buffers and their queue
  *   pacer.c      the thread that fills a queued buffer every frame period
@@ -33,6 +33,7 @@
 #define DEVICE_PATH "/dev/video0"
 #define MAX_BUFFERS 32
 #define MAX_FPS 120
+#define MAX_DUPS 4
 
 enum { WITH_CLIENT, QUEUED, FILLED };
 
@@ -45,11 +46,13 @@ struct buffer {
 
 struct camera {
     int fd; /* the eventfd; -1 while closed */
+    int dups[MAX_DUPS]; /* the program's dup()s of it, -1 where none; they share its eventfd */
     int nonblocking, memfd, logfd;
     uint32_t pixelformat, width, height, fps;
     int fixed_rate;
     int busy; /* another program streams from it */
     long stall_after, unplug_after; /* -1: never */
+    long garble_at, truncate_at;    /* the JPEG frame of that sequence number spoilt; -1: none */
     uint32_t count;
     size_t buffer_size;
     unsigned char *buffers_memory, *luma;
@@ -69,6 +72,7 @@ int our_fd(int fd);
 void log_event(const char *format, ...) __attribute__((format(printf, 1, 2)));
 int open_camera(int flags); /* the descriptor, or -1 with errno */
 void close_camera(int fd);  /* if fd is still the camera's; the caller closes fd itself */
+int dup_camera(int fd);     /* a second descriptor of the camera, or -1 with errno */
 
 /* device.c: camera_ioctl and buffers_memfd take the lock and return 0 or an errno. */
 int camera_ioctl(int fd, unsigned long request, void *arg);
@@ -87,6 +91,7 @@ uint32_t picture(uint32_t sequence, unsigned char *out); /* the bytes it wrote *
 /* intercept.c: the C library's own functions, past ours. */
 int libc_open(const char *path, int flags, mode_t mode);
 int libc_close(int fd);
+int libc_dup(int fd);
 
 #pragma GCC visibility pop
 

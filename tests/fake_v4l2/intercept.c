@@ -98,7 +98,7 @@ int __open64_2(const char *path, int flags) { return open64(path, flags); }
 int __openat_2(int dirfd, const char *path, int flags) { return openat(dirfd, path, flags); }
 int __openat64_2(int dirfd, const char *path, int flags) { return openat64(dirfd, path, flags); }
 
-/* --- ioctl, mmap, close ----------------------------------------------------------------- */
+/* --- ioctl, mmap, dup, close ------------------------------------------------------------ */
 
 int ioctl(int fd, unsigned long request, ...)
 {
@@ -139,6 +139,16 @@ void *mmap64(void *addr, size_t length, int prot, int flags, int fd, off64_t off
 {
     return mmap(addr, length, prot, flags, fd, offset);
 }
+
+int libc_dup(int fd)
+{
+    static int (*real_dup)(int);
+    if (!real_dup)
+        real_dup = real("dup");
+    return real_dup(fd);
+}
+
+int dup(int fd) { return our_fd(fd) ? dup_camera(fd) : libc_dup(fd); }
 
 int libc_close(int fd)
 {

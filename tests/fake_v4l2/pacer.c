@@ -39,6 +39,14 @@ static void produce_frame(void)
     unsigned char *memory = cam.buffers_memory + index * cam.buffer_size;
     struct timespec now;
     buffer->bytesused = picture(sequence, memory);
+    if (cam.pixelformat == V4L2_PIX_FMT_MJPEG && sequence == cam.garble_at) {
+        memset(memory + 2, 0, buffer->bytesused - 2); /* no frame header: undecodable */
+        log_event("garbled %u", sequence);
+    }
+    if (cam.pixelformat == V4L2_PIX_FMT_MJPEG && sequence == cam.truncate_at) {
+        buffer->bytesused /= 3; /* the top rows survive, the end of the image is missing */
+        log_event("truncated %u", sequence);
+    }
     buffer->sequence = sequence;
     clock_gettime(CLOCK_MONOTONIC, &now);
     buffer->timestamp.tv_sec = now.tv_sec;

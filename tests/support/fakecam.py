@@ -27,7 +27,8 @@ MIN_CONTRAST = 60
 
 
 def environment(base_env, fmt="YUYV", size=(640, 480), fps=30, fixed_rate=False,
-                stall_after=None, unplug_after=None, log=None, busy=False):
+                stall_after=None, unplug_after=None, log=None, busy=False, garble_at=None,
+                truncate_at=None):
     """base_env plus what makes a program find the stand-in as camera 0 with these settings."""
     env = dict(base_env)
     for name in list(env):
@@ -42,7 +43,8 @@ def environment(base_env, fmt="YUYV", size=(640, 480), fps=30, fixed_rate=False,
     env["FAKECAM_FIXED_RATE"] = "1" if fixed_rate else "0"
     env["FAKECAM_BUSY"] = "1" if busy else "0"
     for name, value in (("FAKECAM_STALL_AFTER", stall_after),
-                        ("FAKECAM_UNPLUG_AFTER", unplug_after), ("FAKECAM_LOG", log)):
+                        ("FAKECAM_UNPLUG_AFTER", unplug_after), ("FAKECAM_LOG", log),
+                        ("FAKECAM_GARBLE_AT", garble_at), ("FAKECAM_TRUNCATE_AT", truncate_at)):
         if value is not None:
             env[name] = str(value)
     return env
