@@ -51,7 +51,7 @@ bool decodeJpegFrame(const unsigned char* data, std::size_t size, cv::Mat& frame
            tjGetErrorCode(decoder) == TJERR_WARNING;
 }
 
-bool readCameraFrame(cv::VideoCapture& capture, cv::Mat& frame)
+bool readCameraFrame(cv::VideoCapture& capture, cv::Mat& frame, FrameGaps& gaps)
 {
     if (!cameraSendsJpeg)
         return capture.read(frame);
@@ -68,6 +68,7 @@ bool readCameraFrame(cv::VideoCapture& capture, cv::Mat& frame)
             frame = decoded;
             return true;
         }
+        noteFrameLeftOut(gaps, capture.get(cv::CAP_PROP_POS_MSEC));
         if (++undecodable >= UNDECODABLE_BEFORE_GIVING_BACK && !decodedOne) {
             cameraSendsJpeg = false;
             capture.set(cv::CAP_PROP_CONVERT_RGB, 1);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "frame_gaps.h"
+
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
 
@@ -11,9 +13,10 @@
 void decodeCameraJpegHere(cv::VideoCapture& capture);
 
 // The next frame in BGR, as capture.read() gives it. A JPEG frame from the camera that cannot
-// be decoded is left out and counted, and the next one is taken; false, with frame empty, when
-// the capture gave no frame (or only undecodable ones for as long as it waits for one).
-bool readCameraFrame(cv::VideoCapture& capture, cv::Mat& frame);
+// be decoded is left out, counted and noted in gaps, and the next one is taken; false, with frame
+// empty, when the capture gave no frame (or only undecodable ones for as long as it waits for
+// one).
+bool readCameraFrame(cv::VideoCapture& capture, cv::Mat& frame, FrameGaps& gaps);
 
 // Decodes a JPEG image into 8-bit BGR, reusing frame's pixels when the size stays. A damaged
 // image the decoder can still finish (a truncated one, its missing rows gray) counts as decoded,

@@ -47,6 +47,12 @@ bool noteFrameTaken(FrameGaps& gaps, double stampMs, double nowMs, double record
     return ageMs < gaps.periodMs || std::fabs(ageMs) > SAME_CLOCK_LIMIT_MS;
 }
 
+void noteFrameLeftOut(FrameGaps& gaps, double stampMs)
+{
+    if (stampMs > 0)
+        gaps.lastStampMs = stampMs;
+}
+
 std::string framesMissedReport(const FrameGaps& gaps)
 {
     if (gaps.missed == 0)

@@ -21,5 +21,9 @@ FrameGaps startFrameGaps(double cameraFramesPerSecond);
 // it, as then the next frames are already waiting and showing it would make the camera drop them.
 bool noteFrameTaken(FrameGaps& gaps, double stampMs, double nowMs, double recordingSeconds);
 
+// Notes a frame taken that is not recorded (it could not be decoded, and is reported as such):
+// it was delivered, so the frames on either side of it are no gap.
+void noteFrameLeftOut(FrameGaps& gaps, double stampMs);
+
 // "camgrab: 64 frames the camera delivered were lost ..."; empty when none was.
 std::string framesMissedReport(const FrameGaps& gaps);

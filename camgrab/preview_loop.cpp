@@ -251,7 +251,7 @@ int runPreview(cv::VideoCapture& capture)
     Clock::time_point lastFrameAt = Clock::now();
     while (!done) {
         const Clock::time_point askedAt = Clock::now();
-        if (!readCameraFrame(capture, frame) || frame.empty()) {
+        if (!readCameraFrame(capture, frame, gaps) || frame.empty()) {
             const Clock::time_point now = Clock::now();
             // A stop signal cuts OpenCV's wait for the frame short; the user ended the run.
             if (stopRequested())

@@ -38,6 +38,18 @@ TEST(FrameGaps, CountsTheFramesBetweenTwoTakenOnesAndWhenThatWas)
     }
 }
 
+TEST(FrameGaps, AFrameTakenButLeftOutIsNoGap)
+{
+    FrameGaps gaps = startFrameGaps(15);
+    noteFrameTaken(gaps, START_MS, START_MS, 0);
+    noteFrameLeftOut(gaps, START_MS + PERIOD_MS);
+    noteFrameTaken(gaps, START_MS + 2 * PERIOD_MS, START_MS + 2 * PERIOD_MS, 0.2);
+    EXPECT_EQ(gaps.missed, 0);
+    // One dropped by the driver after it still counts.
+    noteFrameTaken(gaps, START_MS + 4 * PERIOD_MS, START_MS + 4 * PERIOD_MS, 0.3);
+    EXPECT_EQ(gaps.missed, 1);
+}
+
 TEST(FrameGaps, ReportsHowManyAndWhen)
 {
     FrameGaps gaps = startFrameGaps(15);
