@@ -2,6 +2,9 @@
  * The sensor: while streaming, a thread of ours fills the longest-queued buffer every period
  * of the current rate on CLOCK_MONOTONIC; a frame that finds no queued buffer is dropped. The
  * eventfd the program holds counts the filled buffers, so its select and poll see them.
+ * A hardware sensor keeps its own time whatever the machine's load: each frame is stamped with
+ * the moment it was due, and frames that fell due while this thread was held up are made as
+ * soon as it runs (into queued buffers, or dropped), as a camera's DMA would have made them.
  */
 #include "fake_v4l2.h"
 
@@ -20,7 +23,7 @@ void signal_readable(void)
     pthread_cond_broadcast(&changed);
 }
 
-static void produce_frame(void)
+static void produce_frame(const struct timespec *due)
 {
     if (cam.unplugged || cam.stalled)
         return;
@@ -37,7 +40,6 @@ static void produce_frame(void)
     }
     struct buffer *buffer = &cam.buffers[index];
     unsigned char *memory = cam.buffers_memory + index * cam.buffer_size;
-    struct timespec now;
     buffer->bytesused = picture(sequence, memory);
     if (cam.pixelformat == V4L2_PIX_FMT_MJPEG && sequence == cam.garble_at) {
         memset(memory + 2, 0, buffer->bytesused - 2); /* no frame header: undecodable */
@@ -48,9 +50,8 @@ static void produce_frame(void)
         log_event("truncated %u", sequence);
     }
     buffer->sequence = sequence;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    buffer->timestamp.tv_sec = now.tv_sec;
-    buffer->timestamp.tv_usec = now.tv_nsec / 1000;
+    buffer->timestamp.tv_sec = due->tv_sec;
+    buffer->timestamp.tv_usec = due->tv_nsec / 1000;
     buffer->state = FILLED;
     buffer->ticket = ++cam.tickets;
     ++cam.filled;
@@ -64,6 +65,11 @@ static void add_ns(struct timespec *t, long ns)
     t->tv_nsec %= 1000000000;
 }
 
+static int later(const struct timespec *a, const struct timespec *b)
+{
+    return a->tv_sec > b->tv_sec || (a->tv_sec == b->tv_sec && a->tv_nsec > b->tv_nsec);
+}
+
 static void *pace(void *unused)
 {
     (void)unused;
@@ -72,19 +78,22 @@ static void *pace(void *unused)
     pthread_mutex_lock(&lock);
     clock_gettime(CLOCK_MONOTONIC, &next);
     while (!cam.stop) {
-        long period = 1000000000L / cam.fps;
-        add_ns(&next, period);
-        /* A sensor late for one frame does not catch up with a burst of them. */
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        struct timespec behind = next;
-        add_ns(&behind, period);
-        if (now.tv_sec > behind.tv_sec ||
-            (now.tv_sec == behind.tv_sec && now.tv_nsec > behind.tv_nsec))
-            next = now;
+        add_ns(&next, 1000000000L / cam.fps);
         while (!cam.stop && pthread_cond_timedwait(&changed, &lock, &next) != ETIMEDOUT)
             ;
-        if (!cam.stop)
-            produce_frame();
+        if (cam.stop)
+            break;
+        produce_frame(&next);
+        /* Woken late: the frames due meanwhile, each at its own time. */
+        for (;;) {
+            struct timespec due = next;
+            add_ns(&due, 1000000000L / cam.fps);
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            if (later(&due, &now) || cam.stop)
+                break;
+            next = due;
+            produce_frame(&next);
+        }
     }
     pthread_mutex_unlock(&lock);
     return NULL;
