@@ -80,6 +80,11 @@ class CamgrabTerminal(RecorderTestCase):
             picture = camera_picture((640, 480))
         if then is not None:
             command += "; status=$?; %s; (exit $status)" % then
+        # Started in a terminal, camgrab is no child of ours to look its window up by, and the
+        # window of the run before can linger on a busy server: found by name, it would be taken
+        # for this run's.
+        xvfb.wait_for(lambda: not self.server.windows(WINDOW_NAME), 20,
+                      "the last run's window to go")
         screen = Screen(command, env, folder, width=width)
         self.addCleanup(screen.close)
         window = Window(self.server, self.server.find_window(WINDOW_NAME, timeout=20), picture)
