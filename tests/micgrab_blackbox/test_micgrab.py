@@ -276,7 +276,9 @@ def run_queries(calls):
 class DeviceLoss(MicgrabCase):
     def test_lost_device_finishes_the_file_without_stop_or_close(self):
         # Lost after query 150: the check before query 100 still sees it, the one before 200 not.
-        run = self.run_micgrab(counts="2206x3", events=["lost@150"])
+        # A frame more each query after the blocks: however slowly a busy machine makes the
+        # passes, the device is not quiet before it is lost.
+        run = self.run_micgrab(counts=f"2206x3,{trickle(300)}", events=["lost@150"])
         self.assertEqual(run.returncode, 1)
         self.assertEqual(run.stdout, REPORT_TWO_DEVICES + RUN_LINES)
         self.assertEqual(len(run.stderr_lines()), 1)
@@ -295,7 +297,7 @@ class DeviceLoss(MicgrabCase):
         self.assertEqual(run.calls[-1], "alcGetIntegerv(DEV, 0x313, 1) = 0")
 
     def test_without_the_disconnect_extension_the_device_is_never_asked(self):
-        run = self.run_micgrab(counts="2206", events=["lost@1", "key@150"],
+        run = self.run_micgrab(counts=f"2206,{trickle(200)}", events=["lost@1", "key@150"],
                                disconnect_ext=False)
         self.assertEqual(run.returncode, 0)
         self.assertEqual(run.stdout, REPORT_TWO_DEVICES + RUN_LINES)

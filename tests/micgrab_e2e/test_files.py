@@ -51,7 +51,7 @@ class OutputFiles(ServerTestCase):
         run = self.run_micgrab(cwd=folder)
         run.record_for(1.0)
         run.press()
-        self.assertEqual(0, run.wait())
+        self.assertEqual(0, run.wait(), run.stderr)
         self.assertEqual(transcript(self.server.device_name), run.stdout)
         self.assertToneIntact(self.assertValidCapture(os.path.join(folder, "kept.wav")))
 

@@ -22,7 +22,7 @@ class ToneRecording(ServerTestCase):
         run.record_for(3.0)
         stopped = time.monotonic()
         run.press(b"x")
-        self.assertEqual(0, run.wait())
+        self.assertEqual(0, run.wait(), run.stderr)
 
         self.assertEqual(transcript(self.server.device_name), run.stdout)
         self.assertEqual("", run.stderr)
@@ -68,7 +68,7 @@ class KeyOnATerminal(ServerTestCase):
                 self.assertEqual(0, during[3] & (termios.ICANON | termios.ECHO),
                                  "the terminal is still in line mode or echoing while recording")
                 os.write(master, key)
-                self.assertEqual(0, run.wait())
+                self.assertEqual(0, run.wait(), run.stderr)
 
                 self.assertEqual(transcript(self.server.device_name), run.stdout)
                 self.assertEqual("", run.stderr)

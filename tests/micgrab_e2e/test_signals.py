@@ -104,7 +104,7 @@ class IgnoredAtStart(ServerTestCase):
                            10, "went on recording after the signal")
                 self.assertIsNone(run.process.poll())
                 run.press(b"x")
-                self.assertEqual(0, run.wait())
+                self.assertEqual(0, run.wait(), run.stderr)
                 self.assertEqual(transcript(self.server.device_name), run.stdout)
                 self.assertToneIntact(self.assertValidCapture(run.wav))
 
@@ -119,7 +119,7 @@ class ClosedDescriptors(ServerTestCase):
             with self.subTest(closed=fd):
                 run = self.run_micgrab(preexec_fn=lambda fd=fd: os.close(fd))
                 if fd == 0:
-                    self.assertEqual(0, run.wait())
+                    self.assertEqual(0, run.wait(), run.stderr)
                     with open(run.wav, "rb") as f:
                         self.assertEqual(wavcheck.HEADER_BYTES, len(f.read()))
                     self.assertEqual([], wavcheck.header_problems(run.wav))
@@ -128,7 +128,7 @@ class ClosedDescriptors(ServerTestCase):
                                >= wavcheck.HEADER_BYTES + 5 * wavcheck.BLOCK_BYTES, 10,
                                "recorded five blocks")
                     run.press(b"x")
-                    self.assertEqual(0, run.wait())
+                    self.assertEqual(0, run.wait(), run.stderr)
                     self.assertToneIntact(self.assertValidCapture(run.wav))
                 expected_out = "" if fd == 1 else transcript(self.server.device_name)
                 self.assertEqual(expected_out, run.stdout)
