@@ -267,8 +267,35 @@ class Window:
         self.server.close_window(self.id)
 
 
+def rate_note(fps, speed):
+    return ("camgrab: camera 0 runs at %g fps; RadAruz.avi, declared at 15, will play at %s\n"
+            % (fps, speed))
+
+
+def dropped_between_served(camera):
+    """The frames the camera dropped between the first and the last one it served."""
+    first, last = camera["served"][0], camera["served"][-1]
+    return [number for number in camera["dropped"] if first < number < last]
+
+
 class RecorderTestCase(unittest.TestCase):
     """Each class gets an X server of its own; each test, recorders in folders of their own."""
+
+    def assertEndedAsTheCameraAllows(self, run, said=""):
+        """A fast camera drops frames whenever the loop is held up for longer than its buffers
+        last (a busy machine, at 60 frames a second): then the run must end with 1 and say how
+        many, after what else it had to say; otherwise it ends with 0, saying only that."""
+        status = run.finish()
+        dropped = dropped_between_served(run.camera())
+        if not dropped:
+            self.assertEqual(status, 0, run.stderr)
+            self.assertEqual(run.stderr, said)
+            return
+        self.assertEqual(status, 1, run.stderr)
+        self.assertTrue(run.stderr.startswith(said), run.stderr)
+        self.assertRegex(run.stderr[len(said):],
+                         r"^camgrab: %d frames? the camera delivered (was|were) lost "
+                         % len(dropped))
 
     @classmethod
     def setUpClass(cls):

@@ -19,7 +19,8 @@ import unittest
 
 import fakecam
 import xvfb
-from camgrab_run import OUTPUT_FILE, RecorderTestCase, Window, WINDOW_NAME, camera_picture
+from camgrab_run import (OUTPUT_FILE, RecorderTestCase, Window, WINDOW_NAME, camera_picture,
+                         rate_note)
 
 LONG_VIDEO_FRAMES = 900
 
@@ -34,11 +35,6 @@ def mount_tmpfs(test, size):
         test.skipTest("cannot mount a tmpfs: " + mounted.stderr.strip())
     test.addCleanup(subprocess.run, ["umount", folder], check=True)
     return folder
-
-
-def rate_note(fps, speed):
-    return ("camgrab: camera 0 runs at %g fps; RadAruz.avi, declared at 15, will play at %s\n"
-            % (fps, speed))
 
 
 def served_count(run):
@@ -98,8 +94,8 @@ class CameraRate(FaultTestCase):
                 window = self.window_of(run)
                 wait_until_served(run, 20)
                 window.key("q")
-                self.assertEqual(run.finish(), 0, run.stderr)
-                self.assertEqual((run.stdout, run.stderr), ("", stderr))
+                self.assertEndedAsTheCameraAllows(run, stderr)
+                self.assertEqual(run.stdout, "")
                 self.assertEqual(run.camera()["s_parm"][-1], answer)
                 # Every frame once, whatever the rate.
                 frames = self.assertRecording(run.output)

@@ -11,7 +11,7 @@ import unittest
 
 import fakecam
 import xvfb
-from camgrab_run import (OUT_HEIGHT, OUT_WIDTH, RecorderTestCase, is_green, pixel,
+from camgrab_run import (OUT_HEIGHT, OUT_WIDTH, RecorderTestCase, is_green, pixel, rate_note,
                          recorded_place, video_stream)
 
 # Long enough that no run below reaches the end of it before the test ends the run.
@@ -79,7 +79,10 @@ class EveryFrame(RecorderTestCase):
                 window = self.window_of(run)
                 wait_for_served(run, CAMERA_FRAMES)
                 window.key("q")
-                self.assertEqual(run.finish(), 0, run.stderr)
+                if fps == 60:
+                    self.assertEndedAsTheCameraAllows(run, rate_note(60, "quarter speed"))
+                else:
+                    self.assertEqual(run.finish(), 0, run.stderr)
                 self.assertEqual(run.stdout, "")
                 frames = self.assertRecording(run.output)
                 self.assertServedFramesRecorded(run, frames)

@@ -11,17 +11,11 @@ import unittest
 
 import slowx
 import xvfb
-from camgrab_run import RecorderTestCase
+from camgrab_run import RecorderTestCase, dropped_between_served
 from test_recording import wait_for_served
 
 # Six seconds of the camera's frames.
 FRAMES = 90
-
-
-def dropped_between_served(camera):
-    """The frames the camera dropped between the first and the last one it served."""
-    first, last = camera["served"][0], camera["served"][-1]
-    return [number for number in camera["dropped"] if first < number < last]
 
 
 class SlowDisplay(RecorderTestCase):
