@@ -68,6 +68,27 @@ class SpliceDetection(unittest.TestCase):
                 problems = wavcheck.tone_problems(samples[start:], HZ, AMPLITUDE)
                 self.assertEqual(intact, not problems, (start, problems))
 
+    def test_what_only_the_recorder_can_cause_is_told_from_the_stacks_own_hiccups(self):
+        t = self.tone
+        zeros = type(t)("h", bytes(2 * 300))
+        cases = {
+            # name: (samples, offset in the file, caused by the recorder)
+            "intact": (t, 0, False),
+            "a block dropped": (t[:10 * B] + t[11 * B:], 0, True),
+            "a block repeated": (t[:11 * B] + t[10 * B:], 0, True),
+            "a block left silent": (t[:10 * B] + type(t)("h", bytes(2 * B)) + t[11 * B:], 0, True),
+            "a block dropped, counted from a lead-in": (t[500:10 * B] + t[11 * B:], 500, True),
+            "the stack lost part of a cycle inside a block": (
+                t[:10 * B + 700] + t[10 * B + 1000:], 0, False),
+            "the stack padded a block with a little silence": (
+                t[:10 * B + 700] + zeros + t[10 * B + 700:-300], 0, False),
+            "recorded at twice the rate": (t[::2] + t[::2], 0, True),
+        }
+        for name, (samples, offset, recorders) in cases.items():
+            with self.subTest(name):
+                problems = micgrab_run.recorder_tone_problems(samples, offset)
+                self.assertEqual(recorders, bool(problems), problems)
+
     def test_sizes_that_do_not_match_the_length_are_flagged(self):
         path = os.path.join(self.folder, "Capture.wav")
         wavcheck.write_capture_file(path, self.tone[:3 * B])
