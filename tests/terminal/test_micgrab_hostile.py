@@ -118,10 +118,17 @@ class BrokenOutput(HostileCase):
                 screen.keys(*stop)
                 lines = screen.wait_for(lambda lines: any(line.startswith("STATUS=")
                                                           for line in lines), 10, "the end")
-                lines = screen.wait_for(lambda lines: after(lines, "STATUS=1")[:1] == [PROMPT],
-                                        10, "status 1 and the prompt back")
-                self.assertTrue(shown(lines, FAILED_OUTPUT % reason), "\n".join(lines))
-                self.assertEqual(1, "".join(lines).count("micgrab: "), "\n".join(lines))
+                # Ctrl-C reaches tee and micgrab at once: micgrab's last lines may still go into
+                # the pipe before tee is gone, and are then written as far as micgrab can know.
+                # Whichever it was, micgrab was not killed by the closed pipe.
+                raced = stop == ("C-c",) and shown(lines, "STATUS=0")
+                status = "STATUS=0" if raced else "STATUS=1"
+                lines = screen.wait_for(lambda lines: after(lines, status)[:1] == [PROMPT],
+                                        10, "%s and the prompt back" % status)
+                failures = 1 if status == "STATUS=1" else 0
+                if failures:
+                    self.assertTrue(shown(lines, FAILED_OUTPUT % reason), "\n".join(lines))
+                self.assertEqual(failures, "".join(lines).count("micgrab: "), "\n".join(lines))
                 modes = []
                 for name in ("before", "after"):
                     with open(os.path.join(self.folder, name)) as f:
