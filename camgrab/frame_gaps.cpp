@@ -9,6 +9,8 @@ namespace {
 // A stamp further than this from the monotonic clock's now is on another clock (some drivers
 // stamp with the time of day): it still spaces the frames, but says nothing of their age.
 constexpr double SAME_CLOCK_LIMIT_MS = 10000;
+// Fewer buffers than this, and a frame can be dropped while the one before it was already taken.
+constexpr double BUFFERS_TO_CLEAR_GAPS = 3;
 // Gaps the camera's own period is learnt from: enough that a few late stamps or skipped frames
 // among them do not move the median, few enough to follow a camera that slows down.
 constexpr std::size_t CLEAR_GAPS_KEPT = 15;
@@ -84,9 +86,9 @@ void noteFrame(FrameGaps& gaps, double stampMs, double nowMs, double recordingSe
     gaps.lastRecordingSeconds = recordingSeconds;
     if (!(stampMs > 0) || stampMs <= gaps.lastStampMs)
         return;
-    const bool sameClock = onTheSameClock(stampMs, nowMs);
-    TakenFrame frame{stampMs, nowMs, recordingSeconds, !sameClock};
-    if (gaps.lastStampMs > 0 && sameClock) {
+    const bool cleared = gaps.gapsCanBeCleared && onTheSameClock(stampMs, nowMs);
+    TakenFrame frame{stampMs, nowMs, recordingSeconds, !cleared};
+    if (gaps.lastStampMs > 0 && cleared) {
         // The first gap cannot hold a drop either: the stream started with every buffer free.
         frame.mayFollowDrop = gaps.beforeLastTakenMs > 0 && gaps.beforeLastTakenMs >= gaps.lastStampMs;
         if (!frame.mayFollowDrop) {
@@ -106,9 +108,10 @@ void noteFrame(FrameGaps& gaps, double stampMs, double nowMs, double recordingSe
 
 } // namespace
 
-FrameGaps startFrameGaps(double cameraFramesPerSecond)
+FrameGaps startFrameGaps(double cameraFramesPerSecond, double cameraBuffers)
 {
     FrameGaps gaps;
+    gaps.gapsCanBeCleared = !(cameraBuffers > 0 && cameraBuffers < BUFFERS_TO_CLEAR_GAPS);
     if (cameraFramesPerSecond > 0 && std::isfinite(cameraFramesPerSecond))
         gaps.reportedPeriodMs = 1000.0 / cameraFramesPerSecond;
     return gaps;

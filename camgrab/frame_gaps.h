@@ -9,7 +9,8 @@
 // window, a busy machine). OpenCV does not pass on the buffers' sequence numbers, so the
 // buffers' timestamps and the moments camgrab took them tell:
 // - A frame is dropped only when every buffer is filled or held. OpenCV holds at most one, and
-//   camgrab asks for ten, so a drop after frame b means the frame taken before b was still
+//   camgrab asks for ten (with fewer than three granted this does not hold, and every gap
+//   counts), so a drop after frame b means the frame taken before b was still
 //   waiting when b was filled, which is no earlier than b's stamp. Where camgrab took that frame
 //   before b's stamp, no frame after b can have been dropped for want of a buffer: a longer gap
 //   there is the camera's own doing (a lower rate in dim light, a frame it skipped itself, a
@@ -30,6 +31,7 @@ struct TakenFrame {
 
 struct FrameGaps {
     double reportedPeriodMs = 0; // 0: the camera told no rate
+    bool gapsCanBeCleared = true;
     std::vector<double> clearGapsMs; // the latest gaps that cannot hold a drop, oldest first
     std::deque<TakenFrame> undecided; // taken, not yet placed on the grid
     double beforeLastTakenMs = 0, lastStampMs = 0, lastTakenMs = 0;
@@ -41,7 +43,8 @@ struct FrameGaps {
     double firstMissSeconds = 0, lastMissSeconds = 0; // into the recording
 };
 
-FrameGaps startFrameGaps(double cameraFramesPerSecond);
+// cameraBuffers: as many as the camera granted, 0 when it does not tell.
+FrameGaps startFrameGaps(double cameraFramesPerSecond, double cameraBuffers = 0);
 
 // Notes a frame taken, stamped stampMs by the camera (OpenCV's CAP_PROP_POS_MSEC: the buffer's
 // time on the monotonic clock, as nowMs, the moment the frame was in hand, is),

@@ -247,7 +247,7 @@ int runPreview(cv::VideoCapture& capture)
     long framesAtLastShown = 0;
     capture.set(cv::CAP_PROP_BUFFERSIZE, CAMERA_BUFFERS);
     const double reportedRate = capture.get(cv::CAP_PROP_FPS);
-    FrameGaps gaps = startFrameGaps(reportedRate);
+    FrameGaps gaps = startFrameGaps(reportedRate, capture.get(cv::CAP_PROP_BUFFERSIZE));
     bool done = runEnds(cv::waitKey(FIRST_KEY_WAIT_MS));
     Clock::time_point lastFrameAt = Clock::now();
     while (!done) {

@@ -28,8 +28,14 @@ MIN_CONTRAST = 60
 
 def environment(base_env, fmt="YUYV", size=(640, 480), fps=30, fixed_rate=False,
                 stall_after=None, unplug_after=None, log=None, busy=False, garble_at=None,
-                truncate_at=None):
-    """base_env plus what makes a program find the stand-in as camera 0 with these settings."""
+                truncate_at=None, **timing):
+    """base_env plus what makes a program find the stand-in as camera 0 with these settings.
+
+    fmt is one format or several separated by commas (YUYV, MJPG, H264, GREY, BA81, GBRG, GRBG,
+    RGGB). timing takes the settings of tests/fake_v4l2/timing.c by their lower-case names:
+    deliver_fps (the rate it really runs at), jitter (percent of a period a frame may be stamped
+    late), max_buffers, withhold_at and withhold_drops (frames kept from the program until that
+    many were dropped)."""
     env = dict(base_env)
     for name in list(env):
         if name.startswith("FAKECAM_"):
@@ -47,6 +53,10 @@ def environment(base_env, fmt="YUYV", size=(640, 480), fps=30, fixed_rate=False,
                         ("FAKECAM_GARBLE_AT", garble_at), ("FAKECAM_TRUNCATE_AT", truncate_at)):
         if value is not None:
             env[name] = str(value)
+    for name, value in timing.items():
+        if name not in ("deliver_fps", "jitter", "max_buffers", "withhold_at", "withhold_drops"):
+            raise TypeError("no camera setting " + name)
+        env["FAKECAM_" + name.upper()] = str(value)
     return env
 
 

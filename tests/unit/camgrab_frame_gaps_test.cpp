@@ -48,9 +48,9 @@ std::vector<double> grid(double step, int count, const std::vector<int>& skipped
     return stamps;
 }
 
-FrameGaps taken(const std::vector<Frame>& frames, double reportedFps = 15)
+FrameGaps taken(const std::vector<Frame>& frames, double buffers = 10)
 {
-    FrameGaps gaps = startFrameGaps(reportedFps);
+    FrameGaps gaps = startFrameGaps(15, buffers);
     for (const Frame& frame : frames) {
         const double stamp = START_MS + frame.stamp * PERIOD_MS;
         noteFrameTaken(gaps, stamp, stamp + frame.age * PERIOD_MS, frame.stamp / 15);
@@ -111,13 +111,16 @@ TEST(FrameGaps, ASlowedCameraLosesFramesOnItsOwnPeriod)
     EXPECT_NEAR(cameraPeriodMs(gaps), 3 * PERIOD_MS, 0.01);
 }
 
-TEST(FrameGaps, StampsOnAnotherClockAreCountedOnTheReportedRate)
+TEST(FrameGaps, WhereNoGapCanBeClearedEachCountsOnTheReportedRate)
 {
-    // Stamped with the time of day: no age can be told, so every gap counts.
+    // Stamped with the time of day: no age can be told.
     std::vector<Frame> frames = fresh(grid(1, 30, {10, 20, 21}));
     for (Frame& frame : frames)
         frame.age = -1e6;
     EXPECT_EQ(missed(taken(frames)), 3);
+    // Two buffers: one filled, one held, and the next frame has none.
+    EXPECT_EQ(missed(taken(fresh(grid(1, 30, {10, 20, 21})), 2)), 3);
+    EXPECT_EQ(missed(taken(fresh(grid(1, 30, {10, 20, 21})), 0)), 0); // not told: ten
 }
 
 TEST(FrameGaps, AFrameTakenButLeftOutIsNoGap)
