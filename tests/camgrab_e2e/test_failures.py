@@ -109,12 +109,12 @@ class StartFailures(RecorderTestCase):
         self.assertFailedCleanly(run, "camera 0")
 
     def test_a_camera_in_formats_camgrab_cannot_read_is_named_with_them(self):
-        # OpenCV converts two Bayer orders of four (BA81 and GBRG), and no compressed format but
-        # Motion-JPEG.
+        # OpenCV converts no compressed format but Motion-JPEG, and not the RGGB order of Bayer
+        # (BA81 and GBRG it does, and GRBG from 4.10 on).
         cases = [
             ("H.264 only", "H264", "offers only H264,"),
             ("Bayer RGGB only", "RGGB", "offers only RGGB,"),
-            ("H.264 and two Bayer orders", "H264,GRBG,RGGB", "offers only H264, GRBG and RGGB,"),
+            ("H.264 and Bayer RGGB", "H264,RGGB", "offers only H264 and RGGB,"),
         ]
         for name, formats, said in cases:
             with self.subTest(camera=name):

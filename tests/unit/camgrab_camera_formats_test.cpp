@@ -17,8 +17,8 @@ TEST(CameraFormats, OnlyACameraWithNoFormatOpenCvConvertsIsToldSo)
     const Case cases[] = {
         {{V4L2_PIX_FMT_H264}, "camera 0 offers only H264" + CANNOT},
         {{V4L2_PIX_FMT_SRGGB8}, "camera 0 offers only RGGB" + CANNOT},
-        {{V4L2_PIX_FMT_H264, V4L2_PIX_FMT_SGRBG8, V4L2_PIX_FMT_SRGGB8},
-         "camera 0 offers only H264, GRBG and RGGB" + CANNOT},
+        {{V4L2_PIX_FMT_H264, V4L2_PIX_FMT_HEVC, V4L2_PIX_FMT_SRGGB8},
+         "camera 0 offers only H264, HEVC and RGGB" + CANNOT},
         {{V4L2_PIX_FMT_HEVC, V4L2_PIX_FMT_Y16_BE}, ""}, // big-endian Y16 is converted
         // Another reason, then: busy, or no format at all to tell.
         {{V4L2_PIX_FMT_H264, V4L2_PIX_FMT_MJPEG}, ""},
