@@ -10,7 +10,7 @@ less than camgrab's wait for a stalled camera.
 
 import unittest
 
-from camgrab_run import RecorderTestCase, dropped_between_served
+from camgrab_run import RecorderTestCase, dropped_between_served, rate_note
 from test_camera_faults import wait_until_served
 
 DIM_LIGHT = ("camgrab: camera 0 delivered 5 fps, not the 15 it reports (a camera lengthens its "
@@ -35,17 +35,16 @@ class FrameLoss(RecorderTestCase):
 
     def test_frames_dropped_while_camgrab_is_held_up_are_counted_exactly(self):
         cases = [
-            # (camera, what it reports, what it delivers, what it says before the loss)
-            ("15 fps", 15, None, ""),
-            ("30 fps", 30, None, ""),
-            ("60 fps", 60, None, ""),
-            ("slowed to 5 fps", 15, 5, DIM_LIGHT),
+            # (camera, settings, what camgrab says before the loss)
+            ("15 fps", {"fps": 15}, ""),
+            ("30 fps", {"fps": 30, "fixed_rate": True}, rate_note(30, "half speed")),
+            ("60 fps", {"fps": 60, "fixed_rate": True}, rate_note(60, "quarter speed")),
+            ("slowed to 5 fps", {"fps": 15, "deliver_fps": 5}, DIM_LIGHT),
         ]
-        for name, fps, delivered, said in cases:
+        for name, camera, said in cases:
             with self.subTest(camera=name):
-                timing = {"deliver_fps": delivered} if delivered else {}
-                run = self.record(40, fps=fps, max_buffers=4, withhold_at=20, withhold_drops=2,
-                                  **timing)
+                run = self.record(40, max_buffers=4, withhold_at=20, withhold_drops=2, **camera)
+                fps = camera["fps"]
                 dropped = dropped_between_served(run.camera())
                 # At 60 fps a busy machine may make the camera drop more on its own.
                 self.assertGreaterEqual(len(dropped), 2, run.camera()["events"])
@@ -60,17 +59,14 @@ class FrameLoss(RecorderTestCase):
                 self.assertServedFramesRecorded(run, self.assertRecording(run.output))
 
     def test_frames_stamped_up_to_a_period_late_are_no_loss(self):
-        # About 5 s at 30 fps, each frame ready and stamped up to 95 % of a period late: gaps of
-        # up to 1.95 periods, some followed by one of 0.05.
-        run = self.record(150, fps=30, jitter=95)
-        dropped = dropped_between_served(run.camera())
-        if not dropped:
-            self.assertEqual((run.status, run.stderr), (0, ""))
-        else:
-            # A busy machine held camgrab up for longer than ten buffers last.
-            self.assertEqual(run.status, 1, run.stderr)
-            self.assertRegex(run.stderr, r"^camgrab: %d frames? the camera delivered (was|were) "
-                             r"lost " % len(dropped))
+        # 5 s at 30 fps, each frame ready and stamped up to 95 % of a period late: gaps of up to
+        # 1.95 periods, some followed by one of 0.05. A busy machine may still hold camgrab up
+        # for longer than its ten buffers last, and the camera then drops frames for real.
+        run = self.start_camera(fps=30, fixed_rate=True, jitter=95)
+        window = self.window_of(run)
+        wait_until_served(run, 150)
+        window.key("q")
+        self.assertEndedAsTheCameraAllows(run, rate_note(30, "half speed"))
         self.assertServedFramesRecorded(run, self.assertRecording(run.output))
 
 

@@ -118,7 +118,7 @@ static int dequeue(struct v4l2_buffer *out)
     int index;
     if (out->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || out->memory != V4L2_MEMORY_MMAP)
         return EINVAL;
-    while ((index = pick(FILLED)) < 0 || withholding()) {
+    while ((index = pick(FILLED)) < 0 || withheld(cam.buffers[index].sequence)) {
         if (!cam.streaming)
             return EINVAL;
         if (cam.nonblocking)

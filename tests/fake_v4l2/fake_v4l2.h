@@ -97,7 +97,7 @@ void signal_readable(void);
 int read_timing(void);
 long frame_period_ns(void);            /* of the rate the camera really runs at */
 long lateness_ns(uint32_t sequence);   /* how late that frame is stamped and ready */
-int withholding(void);                 /* filled buffers are kept from the program */
+int withheld(uint32_t sequence);       /* that frame, filled, is kept from the program */
 int withhold_filled(uint32_t sequence); /* whether that frame, just filled, is kept */
 void dropped_while_withheld(void);
 

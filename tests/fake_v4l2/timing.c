@@ -59,11 +59,15 @@ long lateness_ns(uint32_t sequence)
     return (long)((double)(hash % 1000) / 1000 * cam.jitter_percent / 100 * frame_period_ns());
 }
 
-int withholding(void) { return cam.withheld; }
+int withheld(uint32_t sequence)
+{
+    return cam.withheld && sequence >= (uint32_t)cam.withhold_at;
+}
 
 int withhold_filled(uint32_t sequence)
 {
-    if (cam.withhold_at >= 0 && sequence >= (uint32_t)cam.withhold_at && !cam.withhold_dropped) {
+    if (cam.withhold_at >= 0 && sequence >= (uint32_t)cam.withhold_at && !cam.withheld &&
+        !cam.withhold_dropped) {
         cam.withheld = 1;
         log_event("withholding");
     }
