@@ -41,6 +41,7 @@ CASES = [
     ("ru", 0, ["+LFSH", "AD01", "-LFSH"], True),
     ("ru", 0, ["AC01", "AE02", "AD02"], False),
     ("ua", 0, ["AD01"], True),
+    ("gr", 0, ["AD01"], True),  # it types ; there
     # AZERTY: q is on the key marked A; the key marked Q types a, although US beside it has q
     # there.
     ("fr", 0, ["AC01"], True),
