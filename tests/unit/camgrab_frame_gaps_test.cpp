@@ -71,6 +71,10 @@ TEST(FrameGaps, CountsOnlyTheFramesDroppedWhileCamgrabWasBehind)
     late[2] += 0.6, late[5] += 0.95, late[7] += 0.9, late[8] += 0.9, late[12] += 0.7;
     std::vector<double> lateAfterADrop = grid(1, 40, {20});
     lateAfterADrop[20] += 0.5; // the frame after the drop, stamped late too
+    // From frame 20 on every stamp 0.7 of a period later: one gap of 1.7, none short after it.
+    std::vector<double> shifted = grid(1, 60);
+    for (std::size_t i = 20; i < shifted.size(); ++i)
+        shifted[i] += 0.7;
     std::vector<Frame> caughtUp = fresh(grid(1, 20));
     for (const Frame& frame : behind(grid(1, 20, {4, 5, 9})))
         caughtUp.push_back({frame.stamp + 20, frame.age});
@@ -87,6 +91,7 @@ TEST(FrameGaps, CountsOnlyTheFramesDroppedWhileCamgrabWasBehind)
         {"a camera that skipped frames itself", fresh(grid(1, 40, {10, 11, 30})), 0},
         {"late stamps, taken as they came", fresh(late), 0},
         {"late stamps, taken from a full queue", behind(late), 0},
+        {"stamps later for good, taken from a full queue", behind(shifted), 0},
         {"one frame dropped", behind(grid(1, 40, {10})), 1},
         {"three drops, one of two frames", behind(grid(1, 40, {10, 11, 30})), 3},
         {"a drop, the frame after it late", behind(lateAfterADrop), 1},
