@@ -11,19 +11,27 @@ namespace {
 constexpr double SAME_CLOCK_LIMIT_MS = 10000;
 // Fewer buffers than this, and a frame can be dropped while the one before it was already taken.
 constexpr double BUFFERS_TO_CLEAR_GAPS = 3;
-// Gaps the camera's own period is learnt from: enough that a few late stamps or skipped frames
-// among them do not move the median, few enough to follow a camera that slows down.
-constexpr std::size_t CLEAR_GAPS_KEPT = 15;
-constexpr std::size_t CLEAR_GAPS_FOR_A_PERIOD = 5;
+// The camera's own period is learnt from the mean gap over this many gaps at a time, where a late
+// stamp's long gap and the short one after it cancel out...
+constexpr std::size_t GAPS_IN_A_SPAN = 32;
+// ... and the median of this many such means: enough that a frame the camera skipped does not
+// move it, few enough to follow a camera that slows down.
+constexpr std::size_t SPANS_KEPT = 31;
+constexpr std::size_t SPANS_FOR_A_PERIOD = 5;
+// A learnt period this close to the reported one is the reported one, known more precisely; a
+// camera a few percent off its rate is not, or the grid would drift from its frames.
+constexpr double REPORTED_PERIOD_TOLERANCE = 0.005;
 // Frames taken after a frame before it is placed on the grid: the run of late stamps told from
 // a drop can be this long.
 constexpr std::size_t FRAMES_LOOKED_AHEAD = 8;
 // How far before its grid point a stamp may lie (the period known only to a fraction), in
 // periods; a stamp later than its grid point by up to the rest of a period is simply late.
 constexpr double EARLY_STAMP = 0.25;
+// The same for the run's last frame, which no later frame can show to be late: only a hair.
+constexpr double LAST_EARLY_STAMP = 0.05;
 // The share of a frame's lateness by which the grid moves towards it: a camera's clock drifts
 // from the period known, and a grid that fell behind would see every frame a little later.
-constexpr double GRID_FOLLOWS = 1.0 / 8;
+constexpr double GRID_FOLLOWS = 1.0 / 32;
 // The fewest frames, and the shortest time, a delivered rate is measured over.
 constexpr long FRAMES_FOR_A_RATE = 5;
 constexpr double TIME_FOR_A_RATE_MS = 1000;
@@ -42,24 +50,28 @@ bool onTheSameClock(double stampMs, double nowMs)
 }
 
 // The grid points from the last placed frame's to the next undecided frame's; at least one.
-long periodsToNext(const FrameGaps& gaps, double periodMs)
+// With the last frame of the run among them, nothing after it tells a late stamp from a drop:
+// it is taken for late.
+long periodsToNext(const FrameGaps& gaps, double periodMs, bool lastIsFinal)
 {
     long next = 0;
     for (auto frame = gaps.undecided.rbegin(); frame != gaps.undecided.rend(); ++frame) {
+        const double early =
+            lastIsFinal && frame == gaps.undecided.rbegin() ? LAST_EARLY_STAMP : EARLY_STAMP;
         const long own =
-            static_cast<long>(std::floor((frame->stampMs - gaps.gridMs) / periodMs + EARLY_STAMP));
+            static_cast<long>(std::floor((frame->stampMs - gaps.gridMs) / periodMs + early));
         // Each later frame needs a grid point of its own after this one's.
         next = frame == gaps.undecided.rbegin() ? own : std::min(own, next - 1);
     }
     return std::max(1L, next);
 }
 
-void placeNextFrame(FrameGaps& gaps)
+void placeNextFrame(FrameGaps& gaps, bool lastIsFinal)
 {
     const TakenFrame frame = gaps.undecided.front();
     const double periodMs = cameraPeriodMs(gaps);
     if (gaps.gridMs > 0 && periodMs > 0) {
-        const long periods = periodsToNext(gaps, periodMs);
+        const long periods = periodsToNext(gaps, periodMs, lastIsFinal);
         if (frame.mayFollowDrop && periods > 1) {
             if (gaps.missed == 0)
                 gaps.firstMissSeconds = frame.recordingSeconds;
@@ -75,10 +87,11 @@ void placeNextFrame(FrameGaps& gaps)
     gaps.undecided.pop_front();
 }
 
+// Places frames until leaveUndecided are left; with none left, the run has ended.
 void placeFrames(FrameGaps& gaps, std::size_t leaveUndecided)
 {
     while (gaps.undecided.size() > leaveUndecided)
-        placeNextFrame(gaps);
+        placeNextFrame(gaps, leaveUndecided == 0);
 }
 
 void noteFrame(FrameGaps& gaps, double stampMs, double nowMs, double recordingSeconds)
@@ -91,10 +104,18 @@ void noteFrame(FrameGaps& gaps, double stampMs, double nowMs, double recordingSe
     if (gaps.lastStampMs > 0 && cleared) {
         // The first gap cannot hold a drop either: the stream started with every buffer free.
         frame.mayFollowDrop = gaps.beforeLastTakenMs > 0 && gaps.beforeLastTakenMs >= gaps.lastStampMs;
+        std::vector<double>& run = gaps.clearRunStampsMs;
         if (!frame.mayFollowDrop) {
-            gaps.clearGapsMs.push_back(stampMs - gaps.lastStampMs);
-            if (gaps.clearGapsMs.size() > CLEAR_GAPS_KEPT)
-                gaps.clearGapsMs.erase(gaps.clearGapsMs.begin());
+            if (run.empty())
+                run.push_back(gaps.lastStampMs);
+            run.push_back(stampMs);
+            if (run.size() > GAPS_IN_A_SPAN + 1)
+                run.erase(run.begin());
+            gaps.clearSpansMs.push_back((run.back() - run.front()) / (run.size() - 1));
+            if (gaps.clearSpansMs.size() > SPANS_KEPT)
+                gaps.clearSpansMs.erase(gaps.clearSpansMs.begin());
+        } else {
+            run.clear();
         }
     }
     if (gaps.taken++ == 0)
@@ -119,12 +140,16 @@ FrameGaps startFrameGaps(double cameraFramesPerSecond, double cameraBuffers)
 
 double cameraPeriodMs(const FrameGaps& gaps)
 {
-    if (gaps.clearGapsMs.empty() ||
-        (gaps.clearGapsMs.size() < CLEAR_GAPS_FOR_A_PERIOD && gaps.reportedPeriodMs > 0))
+    if (gaps.clearSpansMs.empty() ||
+        (gaps.clearSpansMs.size() < SPANS_FOR_A_PERIOD && gaps.reportedPeriodMs > 0))
         return gaps.reportedPeriodMs;
-    std::vector<double> sorted = gaps.clearGapsMs;
+    std::vector<double> sorted = gaps.clearSpansMs;
     std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
-    return sorted[sorted.size() / 2];
+    const double learnt = sorted[sorted.size() / 2];
+    if (gaps.reportedPeriodMs > 0 &&
+        std::fabs(learnt / gaps.reportedPeriodMs - 1) <= REPORTED_PERIOD_TOLERANCE)
+        return gaps.reportedPeriodMs;
+    return learnt;
 }
 
 bool noteFrameTaken(FrameGaps& gaps, double stampMs, double nowMs, double recordingSeconds)

@@ -15,8 +15,9 @@
 //   before b's stamp, no frame after b can have been dropped for want of a buffer: a longer gap
 //   there is the camera's own doing (a lower rate in dim light, a frame it skipped itself, a
 //   frame stamped late), and is no loss.
-// - The camera's own period is learnt from those gaps (their median), so a camera that reports
-//   15 fps but delivers 5 has gaps of one period, not three.
+// - The camera's own period is learnt from those gaps (the median of their means over a few
+//   frames each, as one late stamp lengthens one gap and shortens the next), so a camera that
+//   reports 15 fps but delivers 5 has gaps of one period, not three.
 // - Where a frame may follow a drop, the frames are placed on the camera's grid of periods: a
 //   stamp can be late (a driver stamps a frame when its transfer ends), never early, so each is
 //   given the last grid point at or before it, and one stamped up to about a period late is
@@ -32,7 +33,9 @@ struct TakenFrame {
 struct FrameGaps {
     double reportedPeriodMs = 0; // 0: the camera told no rate
     bool gapsCanBeCleared = true;
-    std::vector<double> clearGapsMs; // the latest gaps that cannot hold a drop, oldest first
+    // Frames joined by gaps that cannot hold a drop: the stamps of the latest run of them, and
+    // the mean gap over up to a few of them at each, the latest first.
+    std::vector<double> clearRunStampsMs, clearSpansMs;
     std::deque<TakenFrame> undecided; // taken, not yet placed on the grid
     double beforeLastTakenMs = 0, lastStampMs = 0, lastTakenMs = 0;
     double gridMs = 0;   // the grid point of the frame placed last; 0 before the first

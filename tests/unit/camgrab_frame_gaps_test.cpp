@@ -116,6 +116,45 @@ TEST(FrameGaps, ASlowedCameraLosesFramesOnItsOwnPeriod)
     EXPECT_NEAR(cameraPeriodMs(gaps), 3 * PERIOD_MS, 0.01);
 }
 
+// A fixed pseudo-random part of a period, for frame number i.
+double lateness(int i)
+{
+    unsigned hash = static_cast<unsigned>(i) * 2654435761u;
+    hash ^= hash >> 15;
+    return (hash % 1000) / 1000.0;
+}
+
+TEST(FrameGaps, LongRunsKeepToTheCamerasOwnPeriod)
+{
+    // Five minutes at 30 fps in ten-second turns of camgrab keeping up and falling behind: the
+    // period learnt from the gaps must be precise, or the grid drifts from the frames.
+    struct Case {
+        const char* what;
+        double period, late; // in reported periods
+        long dropped;        // one in each turn behind
+    };
+    const Case cases[] = {
+        {"stamps up to 90 % of a period late", 1, 0.9, 0},
+        {"the same, frames dropped", 1, 0.9, 15},
+        {"a camera 3 % slower than it reports, frames dropped", 1.03, 0.1, 15},
+        {"a camera 3 % faster than it reports, frames dropped", 0.97, 0.1, 15},
+    };
+    for (const Case& c : cases) {
+        std::vector<Frame> frames;
+        long dropped = 0;
+        for (int i = 0; i < 9000; ++i) {
+            const bool behind = i / 300 % 2 == 1;
+            if (c.dropped && behind && i % 600 == 450) {
+                ++dropped;
+                continue;
+            }
+            frames.push_back({(i + lateness(i) * c.late) * c.period, behind ? 4.0 : 0.05});
+        }
+        ASSERT_EQ(dropped, c.dropped);
+        EXPECT_EQ(missed(taken(frames)), c.dropped) << c.what;
+    }
+}
+
 TEST(FrameGaps, WhereNoGapCanBeClearedEachCountsOnTheReportedRate)
 {
     // Stamped with the time of day: no age can be told.
