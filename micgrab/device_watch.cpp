@@ -61,6 +61,11 @@ bool watchRemovals()
 
 } // namespace
 
+bool deviceRemovalReported()
+{
+    return captureDeviceRemoved.load(std::memory_order_relaxed);
+}
+
 void startDeviceWatch(DeviceWatch& watch, ALCdevice* device, const std::string& name)
 {
     watch.device = device;

@@ -24,6 +24,10 @@ struct DeviceWatch {
 // Call after the device is opened by name, before capture starts.
 void startDeviceWatch(DeviceWatch& watch, ALCdevice* device, const std::string& name);
 
+// True when the library has reported a capture device removed since the last deviceGone: worth
+// a look at once, before more of another device's sound is taken for this one's.
+bool deviceRemovalReported();
+
 // True when the device is gone. quietSeconds: how long no sound has come; only then are the
 // servers' sockets looked at. Calls into the audio library.
 bool deviceGone(DeviceWatch& watch, double quietSeconds);

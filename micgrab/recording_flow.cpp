@@ -190,8 +190,9 @@ Recording recordUntilStopped(ALCdevice* device, const WaveHeader& header, BlockW
         consoleSleepOneMillisecond();
         liveStatusPass(status, recording.dataBytes);
         enterLibrary();
-        recording.deviceLost = ++pass % CONNECTED_CHECK_PASSES == 0 &&
-                               deviceGone(deviceWatch, recording.noSound.stretchSeconds);
+        recording.deviceLost =
+            (++pass % CONNECTED_CHECK_PASSES == 0 || deviceRemovalReported()) &&
+            deviceGone(deviceWatch, recording.noSound.stretchSeconds);
         if (!recording.deviceLost)
             alcGetIntegerv(device, ALC_CAPTURE_SAMPLES, 1, &available);
         leaveLibrary();
