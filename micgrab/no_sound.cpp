@@ -34,9 +34,9 @@ double lackingAt(const NoSoundWatch& watch, double seconds, uint64_t frames)
 // Sound came at seconds after quiet: a stretch long enough is measured on, the rest dropped.
 void closeStretch(NoSoundWatch& watch, double seconds, uint64_t frames)
 {
-    if (watch.settling)
-        settle(watch);
     if (watch.stretchSeconds >= NO_SOUND_REPORTED_SECONDS) {
+        if (watch.settling)
+            settle(watch);
         watch.settling = true;
         watch.settlingSince = seconds;
         watch.settledStretch = watch.stretchSeconds;
@@ -110,9 +110,10 @@ std::size_t formatNoSoundReport(char* out, std::size_t capacity, const NoSoundWa
     char places[48] = "";
     if (watch.stretches > 1)
         std::snprintf(places, sizeof places, " in %u places, the first", watch.stretches);
-    // Some of the time came late, in a burst: the file lacks only the rest.
+    // Some of the time came late, in a burst: the file lacks only the rest. (The chunk that ends
+    // a stretch may hold sound of its last 50 ms: that much is no burst.)
     char lacks[48] = "that time";
-    if (watch.quietSeconds - watch.lackingSeconds >= 0.05)
+    if (watch.quietSeconds - watch.lackingSeconds >= 0.1)
         std::snprintf(lacks, sizeof lacks, "%.1f s of it", watch.lackingSeconds);
     int length = std::snprintf(
         out, capacity,

@@ -140,6 +140,9 @@ class PipeWireServer(pulse.AudioServer):
         self._client_env = dict(self._daemon_env)
         if self.openal_drivers:
             self._client_env["ALSOFT_DRIVERS"] = self.openal_drivers
+        # pactl is pointed at the socket: left to find it, libpulse makes the runtime folder's
+        # pulse/ itself, and one made while pipewire-pulse starts makes that fail ("File exists").
+        self._tool_env = dict(self._daemon_env, PULSE_SERVER="unix:" + self.socket)
 
         for name in DAEMONS:
             self.daemons[name] = _spawn([name], self._daemon_env, self.log_path(name),
@@ -181,6 +184,14 @@ class PipeWireServer(pulse.AudioServer):
             if time.monotonic() > deadline:
                 raise RuntimeError("timed out waiting for %s:\n%s" % (what, self.log_text()))
             time.sleep(0.05)
+
+    def _pactl(self, *args, check=True):
+        result = subprocess.run(["pactl"] + list(args), env=self._tool_env,
+                                stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                timeout=10)
+        if check and result.returncode != 0:
+            raise RuntimeError("pactl %s failed: %s" % (" ".join(args), result.stderr.strip()))
+        return result
 
     def _listed(self, kind):
         """Rows of `pactl list short kind`, each split on tabs."""
