@@ -328,6 +328,16 @@ class ServerTestCase(unittest.TestCase):
         carries it too."""
         return None if self.server_kind == "pulseaudio" else "pipewire"
 
+    def freeze_connected_daemon(self, server):
+        """Stops the daemon micgrab's OpenAL talks to: through the PipeWire backend that is
+        pipewire (pipewire-pulse is no part of the recording), else the pulse server."""
+        if self.server_kind == "pulseaudio":
+            server.freeze_server()
+        elif self.openal.backend == "pipewire":
+            server.freeze_server(which="pipewire")
+        else:
+            server.freeze_server(which="pipewire-pulse")
+
     def lost_server_runs(self):
         """(signal, daemon) for each run of the lost-server test; None: the server's only one.
         Killing pipewire-pulse ends a recording only through the pulse backend; killing pipewire

@@ -140,12 +140,7 @@ class ServerLoss(ServerTestCase):
         before = termios.tcgetattr(slave)
         run = self.run_on_terminal(slave)
         run.record_for(1.0)
-        if self.stalled_daemon() is None:
-            server.freeze_server()
-        else:
-            # Through the PipeWire backend pipewire-pulse is no part of the recording.
-            server.freeze_server(which=self.stalled_daemon()
-                                 if self.openal.backend == "pipewire" else "pipewire-pulse")
+        self.freeze_connected_daemon(server)
         asked = time.monotonic()
         os.write(master, b"x")
         try:
