@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <string>
+#include <ctime>
 #include <sys/types.h>
 
 // The local sockets of the audio servers that the audio library would reach from this process:
@@ -17,6 +18,9 @@ struct ServerSockets {
     std::string paths[SERVER_SOCKETS_MAX];
     dev_t devices[SERVER_SOCKETS_MAX] = {};
     ino_t inodes[SERVER_SOCKETS_MAX] = {};
+    // A file made in the place of a removed one can get its inode number again: its change time
+    // tells it apart.
+    timespec changed[SERVER_SOCKETS_MAX] = {};
 };
 
 // Where the servers' sockets would be, as their client libraries find them, given a lookup of the

@@ -48,6 +48,7 @@ void findServerSockets(ServerSockets& sockets)
         sockets.paths[sockets.count] = paths[i];
         sockets.devices[sockets.count] = status.st_dev;
         sockets.inodes[sockets.count] = status.st_ino;
+        sockets.changed[sockets.count] = status.st_ctim;
         ++sockets.count;
     }
 }
@@ -58,7 +59,8 @@ bool serverSocketGone(const ServerSockets& sockets)
         struct stat status;
         if (stat(sockets.paths[i].c_str(), &status) != 0 ||
             status.st_dev != sockets.devices[i] || status.st_ino != sockets.inodes[i] ||
-            !listening(sockets.paths[i]))
+            status.st_ctim.tv_sec != sockets.changed[i].tv_sec ||
+            status.st_ctim.tv_nsec != sockets.changed[i].tv_nsec || !listening(sockets.paths[i]))
             return true;
     }
     return false;
