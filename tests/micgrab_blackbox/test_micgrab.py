@@ -298,6 +298,36 @@ class DeviceLoss(MicgrabCase):
         self.assertEqual(checks, [(99, "1"), (199, "0")])
         self.assertEqual(run.calls[-1], "alcGetIntegerv(DEV, 0x313, 1) = 0")
 
+    def test_a_removed_device_ends_the_recording_only_when_it_left_the_list(self):
+        # A library that reports removed devices (ALC_SOFT_system_events): at the report the
+        # list is read, and the recording ends when the device it records is no longer in it
+        # (sound keeps coming all the same: the server moved the stream to another device).
+        cases = [
+            ("this device unplugged", "unplug@50", 1),
+            ("another device removed", "removed@50", 0),
+        ]
+        for name, event, status in cases:
+            with self.subTest(name):
+                run = self.run_micgrab(counts=f"2206x3,{trickle(150)}",
+                                       events=[event, "key@150"], system_events=True)
+                self.assertEqual(run.returncode, status, run.stderr)
+                self.assertEqual(run.stdout, REPORT_TWO_DEVICES + RUN_LINES)
+                self.assertEqual(run.capture, wav_with(3))
+                self.assertIn("alcEventControlSOFT(0x19d8, 1)", run.calls)
+                # Read once at the start and once at the report.
+                self.assertEqual(run.calls.count("alcGetString(NULL, 0x310)"), 2)
+                if status == 0:
+                    self.assertEqual(run.stderr, b"")
+                    self.assertEqual(len(run.queries()), 150)
+                    self.assertEqual(run.calls[-2:], [STOP, CLOSE])
+                    continue
+                self.assertEqual(run.stderr_lines(), [
+                    "micgrab: lost the capture device (audio server stopped or microphone "
+                    "unplugged); Capture.wav holds what was recorded until then"])
+                # Right after the query that brought the report, not at the next tenth second.
+                self.assertEqual(len(run.queries()), 50)
+                self.assertEqual(run.named("alcCaptureStop"), [])
+
     def test_without_the_disconnect_extension_the_device_is_never_asked(self):
         run = self.run_micgrab(counts=f"2206,{trickle(200)}", events=["lost@1", "key@150"],
                                disconnect_ext=False)
