@@ -31,14 +31,14 @@ double lackingAt(const NoSoundWatch& watch, double seconds, uint64_t frames)
     return (seconds - watch.quietFrom) - came / watch.framesPerSecond;
 }
 
-// Sound came at seconds after quiet: a stretch long enough is measured on, the rest dropped.
+// Sound came at seconds after quiet: a stretch long enough is measured on until the next one or
+// the end, the rest dropped.
 void closeStretch(NoSoundWatch& watch, double seconds, uint64_t frames)
 {
     if (watch.stretchSeconds >= NO_SOUND_REPORTED_SECONDS) {
         if (watch.settling)
             settle(watch);
         watch.settling = true;
-        watch.settlingSince = seconds;
         watch.settledStretch = watch.stretchSeconds;
         watch.quietFrom = watch.arrivedAt;
         watch.framesFrom = watch.framesBy;
@@ -73,8 +73,6 @@ void noteSoundArrival(NoSoundWatch& watch, double seconds, uint64_t fetchedFrame
         const double lacking = lackingAt(watch, seconds, frames);
         if (lacking < watch.leastLacking)
             watch.leastLacking = lacking;
-        if (seconds - watch.settlingSince >= OVERRUN_SETTLE_SECONDS)
-            settle(watch);
     }
     if (frames > watch.framesBy) {
         // Sound came: the quiet seen until the last pass ends, whatever this count shows.

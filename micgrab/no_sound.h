@@ -14,10 +14,11 @@
 // starved, the audio library's thread with it) finds nothing new for a while after it, and that
 // is sound lost, which the loss report tells, not quiet of the device's.
 // A server that was stalled (stopped, or starved) hands over some of the held-up sound in a burst
-// once it runs again (OpenAL's PipeWire backend up to 8192 frames, its pulse backend a full
-// buffer), so what the file lacks is read from the capture clock after the stretch: the frames
-// produced since the last ones before it, less those that came, at the least over the half second
-// after sound came back.
+// once it runs again (OpenAL's PipeWire backend 8192 frames at once, and more over the next
+// seconds; its pulse backend a full buffer), so what the file lacks is read from the capture
+// clock after the stretch: the frames produced since the last ones before it, less those that
+// came, at the least until the next stretch or the end. (A server clock that runs fast by 50 ppm
+// would take 0.2 s off an hour's reading: never more than the file lacks.)
 
 // Quiet shorter than this is how the servers hand sound over (in chunks of up to 50 ms) or start
 // a stream; the status line says "no sound from the device" from the same moment on.
@@ -36,9 +37,8 @@ struct NoSoundWatch {
     double arrivedAt = 0;      // when they last grew
     double stretchSeconds = 0; // quiet seen since frames last arrived
 
-    // A stretch that has just ended, its lack still being read from the clock.
+    // The last stretch that ended, its lack still being read from the clock.
     bool settling = false;
-    double settlingSince = 0; // when sound came back
     double settledStretch = 0;
     double quietFrom = 0; // the last arrival before the stretch
     uint64_t framesFrom = 0;

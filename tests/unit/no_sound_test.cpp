@@ -43,12 +43,15 @@ NoSoundWatch run(const std::vector<Step>& steps, double stoppedAfter = 0.001)
 // queried every millisecond in between.
 std::vector<Step> sound(double seconds, int32_t chunk = 1102)
 {
+    // The passes share the chunk's time exactly: a server whose clock ran fast would show up
+    // in what the file is said to lack after a stretch.
     std::vector<Step> steps;
     const int passes = static_cast<int>(chunk * 1000.0 / RATE);
+    const double pass = chunk / double(RATE) / passes;
     for (double t = 0; t < seconds; t += chunk / double(RATE)) {
-        steps.push_back({0.001, chunk});
+        steps.push_back({pass, chunk});
         for (int i = 1; i < passes; ++i)
-            steps.push_back({0.001, 0});
+            steps.push_back({pass, 0});
     }
     return steps;
 }
@@ -158,6 +161,11 @@ TEST(NoSound, SoundHandedOverLateAfterAStallIsNotLacking)
         EXPECT_LE(watch.lackingSeconds, watch.quietSeconds);
         EXPECT_NEAR(watch.lackingSeconds, c.lacking, 0.03);
     }
+    // More of the held-up sound a second later (OpenAL's PipeWire backend goes on catching up
+    // for seconds): the file lacks that much less again.
+    std::vector<Step> twice = sound(2) + quiet(3) + std::vector<Step>(4, Step{0.001, BLOCK + 1});
+    twice = twice + sound(1) + std::vector<Step>{{0.001, BLOCK + 1}} + sound(1);
+    EXPECT_NEAR(run(twice).lackingSeconds, 3.0 - 5.0 * (BLOCK + 1) / RATE, 0.03);
     // Said only when the file lacks less than the stretch lasted.
     EXPECT_EQ(reportOf(run(sound(2) + quiet(3) + std::vector<Step>(3, Step{0.001, BLOCK + 1}) +
                            sound(2))),
