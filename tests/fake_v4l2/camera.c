@@ -4,6 +4,8 @@
  */
 #include "fake_v4l2.h"
 
+#include <dlfcn.h>
+
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
@@ -97,6 +99,18 @@ int garbled(uint32_t sequence)
         if (cam.garble_at[i] == (long)sequence)
             return 1;
     return 0;
+}
+
+/* The camera streams only after the program has opened it: what OpenCV will print of its own
+ * errors from then on is set by now. Logged as "opencv_log_level N", OpenCV's number (0 silent,
+ * 2 errors, 3 warnings...); nothing in a program without OpenCV. */
+void log_opencv_level(void)
+{
+    /* cv::utils::logging::getLogLevel() */
+    int (*get_level)(void) =
+        (int (*)(void))dlsym(RTLD_DEFAULT, "_ZN2cv5utils7logging11getLogLevelEv");
+    if (get_level)
+        log_event("opencv_log_level %d", get_level());
 }
 
 /* The settings of this open; 0, or an errno after saying what is wrong. */

@@ -77,6 +77,7 @@ int open_camera(int flags); /* the descriptor, or -1 with errno */
 void close_camera(int fd);  /* if fd is still the camera's; the caller closes fd itself */
 int dup_camera(int fd);     /* a second descriptor of the camera, or -1 with errno */
 int garbled(uint32_t sequence); /* whether that frame is one of FAKECAM_GARBLE_AT */
+void log_opencv_level(void); /* OpenCV's log level in the program, if it has OpenCV */
 
 /* device.c: camera_ioctl and buffers_memfd take the lock and return 0 or an errno. */
 int camera_ioctl(int fd, unsigned long request, void *arg);
