@@ -11,7 +11,7 @@ import signal
 import subprocess
 
 import xvfb
-from camgrab_run import RecorderTestCase
+from camgrab_run import WINDOW_NAME, RecorderTestCase
 from test_recording import wait_for_served
 
 SEND_KEYS = os.environ.get("SEND_KEYS")
@@ -97,7 +97,10 @@ class KeyboardLayouts(RecorderTestCase):
                 self.set_layouts(layouts)
                 run = self.start_camera(stall_after=0)
                 window = self.window_of(run)
-                # No picture to find: the keyboard's focus follows the pointer into the window.
+                # No picture to find: once the window is on the screen, the keyboard's focus
+                # follows the pointer into it.
+                xvfb.wait_for(lambda: window.id in self.server.windows(
+                    WINDOW_NAME, visible_only=True, pid=run.process.pid), 20, "the window shown")
                 self.server.move(window.id, 10, 10)
                 self.send_keys("--group", str(group), *keys)
                 status = run.finish(timeout=30)
