@@ -4,8 +4,9 @@ that a busy machine does not: the run fails when one is exceeded.
 - camgrab's voluntary context switches per recorded frame, the shipping camgrab on the stand-in
   camera (640x480 YUYV, 30 fps at one fixed rate) with its window on a private Xvfb. Its key
   wait sleeps in one pass of GLib's main context until an event or its 20 ms timer; a wait that
-  polled instead (a pass that does not block) spins through the 20 ms. Measured on Debian 12
-  (15 cores, load 8-9): 7.6-7.9 a frame as built, 22.7-22.8 with the pass made non-blocking.
+  polled instead (a pass that does not block) spins through the 20 ms. Measured on Debian 12,
+  15 cores, medians of 3 rounds at load averages from 8 to 69: 7.5-7.7 a frame as built,
+  22.4-23.5 with the pass made non-blocking.
 """
 
 from bench_camera import record
