@@ -50,6 +50,21 @@ def query(count):
     return f"alcGetIntegerv(DEV, 0x312, 1) = {count}"
 
 
+def closed_pipe(test):
+    """A standard output whose reader is gone: writes fail with EPIPE."""
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    test.addCleanup(os.close, write_end)
+    return write_end
+
+
+def full_disk(test):
+    """A standard output on a full disk: writes fail with ENOSPC."""
+    full = open("/dev/full", "wb")
+    test.addCleanup(full.close)
+    return full
+
+
 class Transcript(MicgrabCase):
     def test_two_devices_exact_console_and_calls(self):
         run = self.run_micgrab(counts="1000,2206", events=["key@2"])
@@ -600,27 +615,27 @@ class BrokenOutput(MicgrabCase):
     stderr with exit status 1."""
 
     def test_the_recording_goes_on_and_the_failure_is_said_once(self):
-        def closed_pipe():
-            read_end, write_end = os.pipe()
-            os.close(read_end)
-            self.addCleanup(os.close, write_end)
-            return write_end
-
-        def full_disk():
-            full = open("/dev/full", "wb")
-            self.addCleanup(full.close)
-            return full
-
-        for name, output, reason in [("a reader gone before the start", closed_pipe, "EPIPE"),
-                                     ("/dev/full", full_disk, "ENOSPC")]:
+        deleted = ("micgrab: Capture.wav was deleted while recording (the file removed, or its "
+                   "folder); the recording is lost")
+        saved = "; the recording went on, and Capture.wav was saved"
+        # (what, standard output, errno, events, lines before the report's, the report's end,
+        # what is left in Capture.wav)
+        cases = [
+            ("a reader gone before the start", closed_pipe, "EPIPE", [], [], saved, wav_with(30)),
+            ("/dev/full", full_disk, "ENOSPC", [], [], saved, wav_with(30)),
+            # Nothing was saved, so the line must not say it was.
+            ("a reader gone, Capture.wav deleted", closed_pipe, "EPIPE", ["unlink@2"],
+             [deleted], "; the recording went on", None),
+        ]
+        for name, output, reason, events, before, end, capture in cases:
             with self.subTest(name):
-                run = self.run_micgrab(counts="2206x30", events=["key@30"], stdout=output())
+                run = self.run_micgrab(counts="2206x30", events=events + ["key@30"],
+                                       stdout=output(self))
                 self.assertEqual(run.returncode, 1)
-                self.assertEqual(run.stderr_lines(), [
-                    "micgrab: could not write the report to standard output (%s); the "
-                    "recording went on, and Capture.wav was saved"
-                    % os.strerror(getattr(errno, reason))])
-                self.assertEqual(run.capture, wav_with(30))
+                self.assertEqual(run.stderr_lines(), before + [
+                    "micgrab: could not write the report to standard output (%s)%s"
+                    % (os.strerror(getattr(errno, reason)), end)])
+                self.assertEqual(run.capture, capture)
                 self.assertEqual(len(run.queries()), 30)
                 self.assertEqual(run.calls[-2:], [STOP, CLOSE])
 
@@ -732,6 +747,16 @@ class CommandLine(MicgrabCase):
                 self.assertEqual(run.stderr, b"")
                 self.assertEqual(run.calls, [])
                 self.assertEqual(run.left_behind(), [])
+
+    def test_help_and_version_that_cannot_be_written_are_a_failure(self):
+        for args in (["--help"], ["--version"]):
+            for output, reason in ((closed_pipe, errno.EPIPE), (full_disk, errno.ENOSPC)):
+                with self.subTest(args=args, output=output.__name__):
+                    run = self.run_micgrab(*args, stdin_devnull=True, stdout=output(self))
+                    self.assertEqual(run.returncode, 1)
+                    self.assertEqual(run.stderr_lines(), [
+                        "micgrab: could not write to standard output: " + os.strerror(reason)])
+                    self.assertEqual(run.calls, [])
 
     def test_stray_arguments_are_warned_about_then_ignored(self):
         for args in [["-x"], ["one", "two words"]]:
