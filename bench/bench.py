@@ -20,6 +20,7 @@ from bench_audio import Hogs, ToneSource, Witness, audio_rounds, paired_ratio
 from bench_profile import profile_section
 from bench_video import video_figures
 from bench_camera import camera_figures
+from bench_checks import bench_checks, check_lines
 from bench_peers import peer_figures
 from bench_peer_report import peer_lines
 import xvfb  # noqa: E402 (tests/support, put on the path by bench_processes)
@@ -54,6 +55,11 @@ def main():
                              "alone")
     parser.add_argument("--quick", action="store_true",
                         help="--peers-only with one round of 10 s at 640x480, YUYV and MJPG")
+    parser.add_argument("--check-rounds", type=int, default=3,
+                        help="rounds of the bounds the run fails on (bench_checks.py)")
+    parser.add_argument("--checks-only", action="store_true",
+                        help="only those bounds, printed; exits 1 when one is exceeded, and "
+                             "RESULTS.md is left alone")
     parser.add_argument("--no-callgrind", dest="callgrind", action="store_false",
                         help="leave out the callgrind profiles of micgrab and the floor")
     parser.add_argument("--results", default=os.path.join(HERE, "RESULTS.md"))
@@ -72,6 +78,10 @@ def main():
             return peer_figures(bins, folder, display, 1 if quick else args.peer_rounds,
                                 args.peer_long_rounds, quick, before)
     try:
+        if args.checks_only:
+            checks = bench_checks(bins, folder, args.check_rounds)
+            print("\n".join(check_lines(checks)))
+            return 0 if all(c["passed"] for c in checks) else 1
         if args.peers_only or args.quick:
             print("\n".join(peer_lines(peers_part(args.quick))))
             return
@@ -109,6 +119,8 @@ def main():
             log("camera")
             camera = camera_figures(bins, folder, args.camera_rounds, args.thread_rounds)
         peers = peers_part()
+        log("checks")
+        checks = bench_checks(bins, folder, args.check_rounds)
         rows = build_rows(audio, hog, video, camera)
         print(table_text(rows))
         mic = median([r["cpu_per_s"] for r in audio["micgrab"]])
@@ -118,12 +130,14 @@ def main():
               "%d cores" % (ratio(mic, floor), paired_ratio(audio, "micgrab", "floor"),
                             ratio(mic, arec), paired_ratio(audio, "micgrab", "arecord"),
                             os.cpu_count()))
+        print("\n".join(check_lines(checks)))
         write_results(args.results, rows, audio, hog, video, profile, args,
-                      time.monotonic() - STARTED, camera, peers and peer_lines(peers))
+                      time.monotonic() - STARTED, camera, peers and peer_lines(peers), checks)
         print("written to %s" % os.path.relpath(args.results))
+        return 0 if all(c["passed"] for c in checks) else 1
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

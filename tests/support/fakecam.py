@@ -31,11 +31,14 @@ def environment(base_env, fmt="YUYV", size=(640, 480), fps=30, fixed_rate=False,
                 truncate_at=None, **timing):
     """base_env plus what makes a program find the stand-in as camera 0 with these settings.
 
+    garble_at: the sequence number of the MJPG frame to make undecodable, or a list of them.
     fmt is one format or several separated by commas (YUYV, MJPG, H264, GREY, BA81, GBRG, GRBG,
     RGGB). timing takes the settings of tests/fake_v4l2/timing.c by their lower-case names:
     deliver_fps (the rate it really runs at), jitter (percent of a period a frame may be stamped
     late), max_buffers, withhold_at and withhold_drops (frames kept from the program until that
     many were dropped)."""
+    if isinstance(garble_at, (list, tuple, set)):
+        garble_at = ",".join(str(number) for number in sorted(garble_at))
     env = dict(base_env)
     for name in list(env):
         if name.startswith("FAKECAM_"):
