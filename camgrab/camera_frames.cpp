@@ -68,7 +68,10 @@ bool readCameraFrame(cv::VideoCapture& capture, cv::Mat& frame, FrameGaps& gaps)
             frame = decoded;
             return true;
         }
-        noteFrameLeftOut(gaps, capture.get(cv::CAP_PROP_POS_MSEC));
+        noteFrameLeftOut(gaps, capture.get(cv::CAP_PROP_POS_MSEC),
+                         std::chrono::duration<double, std::milli>(
+                             std::chrono::steady_clock::now().time_since_epoch())
+                             .count());
         if (++undecodable >= UNDECODABLE_BEFORE_GIVING_BACK && !decodedOne) {
             cameraSendsJpeg = false;
             capture.set(cv::CAP_PROP_CONVERT_RGB, 1);

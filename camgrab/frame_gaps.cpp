@@ -1,15 +1,40 @@
 #include "frame_gaps.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
 namespace {
 
-// Cameras' timestamps wobble by a fraction of a period; a dropped frame adds a whole one.
-constexpr double MISSED_FRAME_GAP = 1.5;
 // A stamp further than this from the monotonic clock's now is on another clock (some drivers
 // stamp with the time of day): it still spaces the frames, but says nothing of their age.
 constexpr double SAME_CLOCK_LIMIT_MS = 10000;
+// Fewer buffers than this, and a frame can be dropped while the one before it was already taken.
+constexpr double BUFFERS_TO_CLEAR_GAPS = 3;
+// The camera's own period is learnt from the mean gap over this many gaps at a time, where a late
+// stamp's long gap and the short one after it cancel out...
+constexpr std::size_t GAPS_IN_A_SPAN = 32;
+// ... and the median of this many such means: enough that a frame the camera skipped does not
+// move it, few enough to follow a camera that slows down.
+constexpr std::size_t SPANS_KEPT = 31;
+constexpr std::size_t SPANS_FOR_A_PERIOD = 5;
+// A learnt period this close to the reported one is the reported one, known more precisely; a
+// camera a few percent off its rate is not, or the grid would drift from its frames.
+constexpr double REPORTED_PERIOD_TOLERANCE = 0.005;
+// Frames taken after a frame before it is placed on the grid: the run of late stamps told from
+// a drop can be this long.
+constexpr std::size_t FRAMES_LOOKED_AHEAD = 8;
+// How far before its grid point a stamp may lie (the period known only to a fraction), in
+// periods; a stamp later than its grid point by up to the rest of a period is simply late.
+constexpr double EARLY_STAMP = 0.25;
+// The same for the run's last frame, which no later frame can show to be late: only a hair.
+constexpr double LAST_EARLY_STAMP = 0.05;
+// The share of a frame's lateness by which the grid moves towards it: a camera's clock drifts
+// from the period known, and a grid that fell behind would see every frame a little later.
+constexpr double GRID_FOLLOWS = 1.0 / 32;
+// The fewest frames, and the shortest time, a delivered rate is measured over.
+constexpr long FRAMES_FOR_A_RATE = 5;
+constexpr double TIME_FOR_A_RATE_MS = 1000;
 
 std::string recordingTime(double seconds)
 {
@@ -19,55 +44,156 @@ std::string recordingTime(double seconds)
     return text;
 }
 
+bool onTheSameClock(double stampMs, double nowMs)
+{
+    return std::fabs(nowMs - stampMs) <= SAME_CLOCK_LIMIT_MS;
+}
+
+// The grid points from the last placed frame's to the next undecided frame's; at least one.
+// With the last frame of the run among them, nothing after it tells a late stamp from a drop:
+// it is taken for late.
+long periodsToNext(const FrameGaps& gaps, double periodMs, bool lastIsFinal)
+{
+    long next = 0;
+    for (auto frame = gaps.undecided.rbegin(); frame != gaps.undecided.rend(); ++frame) {
+        const double early =
+            lastIsFinal && frame == gaps.undecided.rbegin() ? LAST_EARLY_STAMP : EARLY_STAMP;
+        const long own =
+            static_cast<long>(std::floor((frame->stampMs - gaps.gridMs) / periodMs + early));
+        // Each later frame needs a grid point of its own after this one's.
+        next = frame == gaps.undecided.rbegin() ? own : std::min(own, next - 1);
+    }
+    return std::max(1L, next);
+}
+
+void placeNextFrame(FrameGaps& gaps, bool lastIsFinal)
+{
+    const TakenFrame frame = gaps.undecided.front();
+    const double periodMs = cameraPeriodMs(gaps);
+    if (gaps.gridMs > 0 && periodMs > 0) {
+        const long periods = periodsToNext(gaps, periodMs, lastIsFinal);
+        if (frame.mayFollowDrop && periods > 1) {
+            if (gaps.missed == 0)
+                gaps.firstMissSeconds = frame.recordingSeconds;
+            gaps.lastMissSeconds = frame.recordingSeconds;
+            gaps.missed += periods - 1;
+        }
+        // Never after the frame's own stamp: a stamp is never early.
+        gaps.gridMs = std::min(gaps.gridMs + periods * periodMs, frame.stampMs);
+        gaps.gridMs += (frame.stampMs - gaps.gridMs) * GRID_FOLLOWS;
+    } else {
+        gaps.gridMs = frame.stampMs;
+    }
+    gaps.undecided.pop_front();
+}
+
+// Places frames until leaveUndecided are left; with none left, the run has ended.
+void placeFrames(FrameGaps& gaps, std::size_t leaveUndecided)
+{
+    while (gaps.undecided.size() > leaveUndecided)
+        placeNextFrame(gaps, leaveUndecided == 0);
+}
+
+void noteFrame(FrameGaps& gaps, double stampMs, double nowMs, double recordingSeconds)
+{
+    gaps.lastRecordingSeconds = recordingSeconds;
+    if (!(stampMs > 0) || stampMs <= gaps.lastStampMs)
+        return;
+    const bool cleared = gaps.gapsCanBeCleared && onTheSameClock(stampMs, nowMs);
+    TakenFrame frame{stampMs, nowMs, recordingSeconds, !cleared};
+    if (gaps.lastStampMs > 0 && cleared) {
+        // The first gap cannot hold a drop either: the stream started with every buffer free.
+        frame.mayFollowDrop = gaps.beforeLastTakenMs > 0 && gaps.beforeLastTakenMs >= gaps.lastStampMs;
+        std::vector<double>& run = gaps.clearRunStampsMs;
+        if (!frame.mayFollowDrop) {
+            if (run.empty())
+                run.push_back(gaps.lastStampMs);
+            run.push_back(stampMs);
+            if (run.size() > GAPS_IN_A_SPAN + 1)
+                run.erase(run.begin());
+            gaps.clearSpansMs.push_back((run.back() - run.front()) / (run.size() - 1));
+            if (gaps.clearSpansMs.size() > SPANS_KEPT)
+                gaps.clearSpansMs.erase(gaps.clearSpansMs.begin());
+        } else {
+            run.clear();
+        }
+    }
+    if (gaps.taken++ == 0)
+        gaps.firstStampMs = stampMs;
+    gaps.beforeLastTakenMs = gaps.lastTakenMs;
+    gaps.lastStampMs = stampMs;
+    gaps.lastTakenMs = nowMs;
+    gaps.undecided.push_back(frame);
+    placeFrames(gaps, FRAMES_LOOKED_AHEAD);
+}
+
 } // namespace
 
-FrameGaps startFrameGaps(double cameraFramesPerSecond)
+FrameGaps startFrameGaps(double cameraFramesPerSecond, double cameraBuffers)
 {
     FrameGaps gaps;
+    gaps.gapsCanBeCleared = !(cameraBuffers > 0 && cameraBuffers < BUFFERS_TO_CLEAR_GAPS);
     if (cameraFramesPerSecond > 0 && std::isfinite(cameraFramesPerSecond))
-        gaps.periodMs = 1000.0 / cameraFramesPerSecond;
+        gaps.reportedPeriodMs = 1000.0 / cameraFramesPerSecond;
     return gaps;
+}
+
+double cameraPeriodMs(const FrameGaps& gaps)
+{
+    if (gaps.clearSpansMs.empty() ||
+        (gaps.clearSpansMs.size() < SPANS_FOR_A_PERIOD && gaps.reportedPeriodMs > 0))
+        return gaps.reportedPeriodMs;
+    std::vector<double> sorted = gaps.clearSpansMs;
+    std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+    const double learnt = sorted[sorted.size() / 2];
+    if (gaps.reportedPeriodMs > 0 &&
+        std::fabs(learnt / gaps.reportedPeriodMs - 1) <= REPORTED_PERIOD_TOLERANCE)
+        return gaps.reportedPeriodMs;
+    return learnt;
 }
 
 bool noteFrameTaken(FrameGaps& gaps, double stampMs, double nowMs, double recordingSeconds)
 {
-    if (gaps.periodMs <= 0 || !(stampMs > 0))
+    noteFrame(gaps, stampMs, nowMs, recordingSeconds);
+    const double periodMs = cameraPeriodMs(gaps);
+    if (periodMs <= 0 || !(stampMs > 0))
         return true;
-    if (gaps.lastStampMs > 0) {
-        const double periods = (stampMs - gaps.lastStampMs) / gaps.periodMs;
-        if (periods >= MISSED_FRAME_GAP) {
-            if (gaps.missed == 0)
-                gaps.firstMissSeconds = recordingSeconds;
-            gaps.lastMissSeconds = recordingSeconds;
-            gaps.missed += std::lround(periods) - 1;
-        }
-    }
-    gaps.lastStampMs = stampMs;
     const double ageMs = nowMs - stampMs;
-    return ageMs < gaps.periodMs || std::fabs(ageMs) > SAME_CLOCK_LIMIT_MS;
+    return ageMs < periodMs || !onTheSameClock(stampMs, nowMs);
 }
 
-void noteFrameLeftOut(FrameGaps& gaps, double stampMs)
+void noteFrameLeftOut(FrameGaps& gaps, double stampMs, double nowMs)
 {
-    if (stampMs > 0)
-        gaps.lastStampMs = stampMs;
+    noteFrame(gaps, stampMs, nowMs, gaps.lastRecordingSeconds);
+}
+
+double deliveredFramesPerSecond(const FrameGaps& gaps)
+{
+    FrameGaps placed = gaps;
+    placeFrames(placed, 0);
+    const double spanMs = placed.lastStampMs - placed.firstStampMs;
+    if (placed.taken < FRAMES_FOR_A_RATE || spanMs < TIME_FOR_A_RATE_MS)
+        return 0;
+    return (placed.taken - 1 + placed.missed) * 1000.0 / spanMs;
 }
 
 std::string framesMissedReport(const FrameGaps& gaps)
 {
-    if (gaps.missed == 0)
+    FrameGaps placed = gaps;
+    placeFrames(placed, 0);
+    if (placed.missed == 0)
         return "";
     const std::string when =
-        gaps.lastMissSeconds - gaps.firstMissSeconds < 0.05
-            ? "at " + recordingTime(gaps.firstMissSeconds)
-            : "between " + recordingTime(gaps.firstMissSeconds) + " and " +
-                  recordingTime(gaps.lastMissSeconds);
+        placed.lastMissSeconds - placed.firstMissSeconds < 0.05
+            ? "at " + recordingTime(placed.firstMissSeconds)
+            : "between " + recordingTime(placed.firstMissSeconds) + " and " +
+                  recordingTime(placed.lastMissSeconds);
     char text[400];
     std::snprintf(text, sizeof text,
                   "camgrab: %ld frame%s the camera delivered %s lost %s into the recording: "
                   "camgrab could not take them in time (is the window's display slow, or the "
                   "machine busy?); RadAruz.avi lacks them and plays that much shorter",
-                  gaps.missed, gaps.missed == 1 ? "" : "s", gaps.missed == 1 ? "was" : "were",
+                  placed.missed, placed.missed == 1 ? "" : "s", placed.missed == 1 ? "was" : "were",
                   when.c_str());
     return text;
 }

@@ -1,29 +1,71 @@
 #pragma once
 
+#include <deque>
 #include <string>
+#include <vector>
 
 // Frames the camera delivered that camgrab never took: the driver drops a frame that finds no
-// free buffer, which happens when the loop falls behind (a display too slow for the window).
-// The buffers' timestamps tell: two frames taken one after the other lie one frame period
-// apart, or more periods when frames between them were dropped.
+// free buffer, which happens only when camgrab has fallen behind (a display too slow for the
+// window, a busy machine). OpenCV does not pass on the buffers' sequence numbers, so the
+// buffers' timestamps and the moments camgrab took them tell:
+// - A frame is dropped only when every buffer is filled or held. OpenCV holds at most one, and
+//   camgrab asks for ten (with fewer than three granted this does not hold, and every gap
+//   counts), so a drop after frame b means the frame taken before b was still
+//   waiting when b was filled, which is no earlier than b's stamp. Where camgrab took that frame
+//   before b's stamp, no frame after b can have been dropped for want of a buffer: a longer gap
+//   there is the camera's own doing (a lower rate in dim light, a frame it skipped itself, a
+//   frame stamped late), and is no loss.
+// - The camera's own period is learnt from those gaps (the median of their means over a few
+//   frames each, as one late stamp lengthens one gap and shortens the next), so a camera that
+//   reports 15 fps but delivers 5 has gaps of one period, not three.
+// - Where a frame may follow a drop, the frames are placed on the camera's grid of periods: a
+//   stamp can be late (a driver stamps a frame when its transfer ends), never early, so each is
+//   given the last grid point at or before it, and one stamped up to about a period late is
+//   told from a drop by the frames after it, which must each have a grid point of their own.
+// With stamps on another clock than camgrab's (some drivers use the time of day), no gap can be
+// cleared that way, and every one is counted on the grid of the rate the camera reports.
+struct TakenFrame {
+    double stampMs, takenMs;
+    double recordingSeconds;
+    bool mayFollowDrop; // camgrab was behind: frames before it may have been dropped
+};
+
 struct FrameGaps {
-    double periodMs = 0;    // 0: the camera told no rate; nothing is counted
-    double lastStampMs = 0; // of the frame taken last; 0 before the first
+    double reportedPeriodMs = 0; // 0: the camera told no rate
+    bool gapsCanBeCleared = true;
+    // Frames joined by gaps that cannot hold a drop: the stamps of the latest run of them, and
+    // the mean gap over up to a few of them at each, the latest first.
+    std::vector<double> clearRunStampsMs, clearSpansMs;
+    std::deque<TakenFrame> undecided; // taken, not yet placed on the grid
+    double beforeLastTakenMs = 0, lastStampMs = 0, lastTakenMs = 0;
+    double gridMs = 0;   // the grid point of the frame placed last; 0 before the first
+    double lastRecordingSeconds = 0;
+    double firstStampMs = 0;
+    long taken = 0;
     long missed = 0;
     double firstMissSeconds = 0, lastMissSeconds = 0; // into the recording
 };
 
-FrameGaps startFrameGaps(double cameraFramesPerSecond);
+// cameraBuffers: as many as the camera granted, 0 when it does not tell.
+FrameGaps startFrameGaps(double cameraFramesPerSecond, double cameraBuffers = 0);
 
 // Notes a frame taken, stamped stampMs by the camera (OpenCV's CAP_PROP_POS_MSEC: the buffer's
-// time on the monotonic clock, as nowMs is), recordingSeconds into the recording. Returns whether
-// the window should show it: not when a whole frame period has passed since the camera filled
-// it, as then the next frames are already waiting and showing it would make the camera drop them.
+// time on the monotonic clock, as nowMs, the moment the frame was in hand, is),
+// recordingSeconds into the recording. Returns whether the window should show it: not when a
+// whole frame period has passed since the camera filled it, as then the next frames are
+// already waiting and showing it would make the camera drop them.
 bool noteFrameTaken(FrameGaps& gaps, double stampMs, double nowMs, double recordingSeconds);
 
 // Notes a frame taken that is not recorded (it could not be decoded, and is reported as such):
 // it was delivered, so the frames on either side of it are no gap.
-void noteFrameLeftOut(FrameGaps& gaps, double stampMs);
+void noteFrameLeftOut(FrameGaps& gaps, double stampMs, double nowMs);
+
+// The camera's period as known now: learnt from its frames, else the one it reports; 0: none.
+double cameraPeriodMs(const FrameGaps& gaps);
+
+// The frames a second the camera delivered over the run (taken and lost), or 0 when too few
+// frames or too short a time tell.
+double deliveredFramesPerSecond(const FrameGaps& gaps);
 
 // "camgrab: 64 frames the camera delivered were lost ..."; empty when none was.
 std::string framesMissedReport(const FrameGaps& gaps);

@@ -1,4 +1,5 @@
 // camgrab: shows camera 0 in a window with a click-placed dot and records it into RadAruz.avi.
+#include "camera_formats.h"
 #include "camera_frames.h"
 #include "frame_rate.h"
 #include "platform.h"
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <string>
 
 namespace {
 
@@ -71,6 +73,12 @@ int main(int argc, char** argv)
     if (!levelChosen)
         cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
     if (!capture.isOpened()) {
+        // Asked only now: a camera that opens is left to OpenCV alone.
+        const std::string formats = unreadableFormatsReason(offeredCameraFormats(CAMERA_INDEX));
+        if (!formats.empty()) {
+            std::fprintf(stderr, "camgrab: %s\n", formats.c_str());
+            return 1;
+        }
         std::fprintf(stderr, "camgrab: cannot open camera 0: is a camera connected, and may this "
                              "user use it (the video group)?\n");
         return 1;

@@ -246,7 +246,8 @@ int runPreview(cv::VideoCapture& capture)
     Clock::time_point lastShown = started;
     long framesAtLastShown = 0;
     capture.set(cv::CAP_PROP_BUFFERSIZE, CAMERA_BUFFERS);
-    FrameGaps gaps = startFrameGaps(capture.get(cv::CAP_PROP_FPS));
+    const double reportedRate = capture.get(cv::CAP_PROP_FPS);
+    FrameGaps gaps = startFrameGaps(reportedRate, capture.get(cv::CAP_PROP_BUFFERSIZE));
     bool done = runEnds(cv::waitKey(FIRST_KEY_WAIT_MS));
     Clock::time_point lastFrameAt = Clock::now();
     while (!done) {
@@ -309,6 +310,9 @@ int runPreview(cv::VideoCapture& capture)
                          indexed, framesRecorded);
         return 1;
     }
+    const std::string rate = deliveredRateNote(reportedRate, deliveredFramesPerSecond(gaps));
+    if (!rate.empty())
+        std::fprintf(stderr, "%s\n", rate.c_str());
     const std::string missed = framesMissedReport(gaps);
     if (!missed.empty()) {
         std::fprintf(stderr, "%s\n", missed.c_str());

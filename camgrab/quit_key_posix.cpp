@@ -6,6 +6,7 @@
 #include <X11/Xlib.h>
 
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -13,9 +14,14 @@ namespace {
 // between them (a layout added while recording), so it is read afresh for each.
 Display* keyboardDisplay = nullptr;
 
-std::vector<std::vector<int>> symbolsOfEachKey()
+// The XKB name of the key in q's place, whatever the layout: row D, first letter key.
+const char QUIT_KEY_NAME[XkbKeyNameLength] = {'A', 'D', '0', '1'};
+
+// Every key's symbols; quitKeyPlace, the number of the key named AD01 among them (-1: none).
+std::vector<std::vector<int>> symbolsOfEachKey(int& quitKeyPlace)
 {
     std::vector<std::vector<int>> keys;
+    quitKeyPlace = -1;
     if (keyboardDisplay == nullptr)
         keyboardDisplay = XOpenDisplay(nullptr);
     if (keyboardDisplay == nullptr)
@@ -23,12 +29,17 @@ std::vector<std::vector<int>> symbolsOfEachKey()
     XkbDescPtr keyboard = XkbGetMap(keyboardDisplay, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
     if (keyboard == nullptr)
         return keys;
+    const bool named = XkbGetNames(keyboardDisplay, XkbKeyNamesMask, keyboard) == Success &&
+                       keyboard->names != nullptr && keyboard->names->keys != nullptr;
     for (int code = keyboard->min_key_code; code <= keyboard->max_key_code; ++code) {
         std::vector<int> symbols;
         for (int group = 0; group < XkbKeyNumGroups(keyboard, code); ++group)
             for (int level = 0; level < XkbKeyGroupWidth(keyboard, code, group); ++level)
                 symbols.push_back(static_cast<int>(XkbKeySymEntry(keyboard, code, level, group)));
         keys.push_back(symbols);
+        if (named && std::memcmp(keyboard->names->keys[code].name, QUIT_KEY_NAME,
+                                 XkbKeyNameLength) == 0)
+            quitKeyPlace = code - keyboard->min_key_code;
     }
     XkbFreeKeyboard(keyboard, 0, True);
     return keys;
@@ -40,10 +51,11 @@ bool isQuitKey(int key)
 {
     if (key < 0)
         return false;
-    if (typedOnQuitKey(key, {}))
+    if (typedOnQuitKey(key, {}, -1))
         return true;
-    // A Latin-1 symbol says itself what was typed; only another one needs the map.
-    return key > 0xFF && typedOnQuitKey(key, symbolsOfEachKey());
+    int quitKeyPlace = -1;
+    const std::vector<std::vector<int>> keys = symbolsOfEachKey(quitKeyPlace);
+    return typedOnQuitKey(key, keys, quitKeyPlace);
 }
 
 void askForWholeKeyCodes()

@@ -109,6 +109,20 @@ class StartFailures(RecorderTestCase):
         run.finish()
         self.assertFailedCleanly(run, "camera 0")
 
+    def test_a_camera_in_formats_camgrab_cannot_read_is_named_with_them(self):
+        # OpenCV converts no compressed format but Motion-JPEG, and not the RGGB order of Bayer
+        # (BA81 and GBRG it does, and GRBG from 4.10 on).
+        cases = [
+            ("H.264 only", "H264", "offers only H264,"),
+            ("Bayer RGGB only", "RGGB", "offers only RGGB,"),
+            ("H.264 and Bayer RGGB", "H264,RGGB", "offers only H264 and RGGB,"),
+        ]
+        for name, formats, said in cases:
+            with self.subTest(camera=name):
+                run = self.start_camera(fmt=formats)
+                run.finish()
+                self.assertFailedCleanly(run, "camera 0 " + said, "cannot read")
+
     def test_a_log_level_the_user_set_shows_the_backends_lines(self):
         env = dict(self.server.env, OPENCV_LOG_LEVEL="WARNING")
         for name, start in (("no camera", lambda: self.start([CAMGRAB], env=env)),

@@ -36,8 +36,12 @@ CASES = [
     # The 2 key types ձ, a key symbol whose low byte is 'q'.
     ("am,us", 0, ["AE02", "+LFSH", "AE02", "-LFSH"], False),
     ("am,us", 0, ["AD01"], True),
-    # No layout here types q.
-    ("ua", 0, ["AD01"], False),
+    # No layout here types q: the key in q's place ends it, and no other.
+    ("ru", 0, ["AD01"], True),
+    ("ru", 0, ["+LFSH", "AD01", "-LFSH"], True),
+    ("ru", 0, ["AC01", "AE02", "AD02"], False),
+    ("ua", 0, ["AD01"], True),
+    ("gr", 0, ["AD01"], True),  # it types ; there
     # AZERTY: q is on the key marked A; the key marked Q types a, although US beside it has q
     # there.
     ("fr", 0, ["AC01"], True),

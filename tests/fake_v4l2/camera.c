@@ -116,15 +116,9 @@ void log_opencv_level(void)
 /* The settings of this open; 0, or an errno after saying what is wrong. */
 static int read_settings(void)
 {
-    const char *format = getenv("FAKECAM_FORMAT"), *size = getenv("FAKECAM_SIZE");
-    if (!format || !strcmp(format, "YUYV"))
-        cam.pixelformat = V4L2_PIX_FMT_YUYV;
-    else if (!strcmp(format, "MJPG"))
-        cam.pixelformat = V4L2_PIX_FMT_MJPEG;
-    else {
-        fprintf(stderr, "fake_v4l2: FAKECAM_FORMAT must be YUYV or MJPG, not '%s'\n", format);
+    const char *size = getenv("FAKECAM_SIZE");
+    if (read_formats(getenv("FAKECAM_FORMAT")) || read_timing())
         return EINVAL;
-    }
     if (!size || !strcmp(size, "640x480"))
         cam.width = 640, cam.height = 480;
     else if (!strcmp(size, "1280x720"))

@@ -23,6 +23,12 @@ int pick(int state)
 
 static uint32_t sizeimage(void) { return cam.width * cam.height * 2; }
 
+/* What S_FMT or TRY_FMT would set for a program asking for pixelformat. */
+static uint32_t answered_format(uint32_t pixelformat)
+{
+    return offers_format(pixelformat) ? pixelformat : cam.pixelformat;
+}
+
 static void describe_format(struct v4l2_pix_format *pix)
 {
     memset(pix, 0, sizeof *pix);
@@ -30,7 +36,7 @@ static void describe_format(struct v4l2_pix_format *pix)
     pix->height = cam.height;
     pix->pixelformat = cam.pixelformat;
     pix->field = V4L2_FIELD_NONE;
-    pix->bytesperline = cam.pixelformat == V4L2_PIX_FMT_YUYV ? cam.width * 2 : 0;
+    pix->bytesperline = cam.width * format_info(cam.pixelformat)->bytes_per_pixel;
     pix->sizeimage = sizeimage();
     pix->colorspace = cam.pixelformat == V4L2_PIX_FMT_YUYV ? V4L2_COLORSPACE_SRGB
                                                            : V4L2_COLORSPACE_JPEG;
@@ -70,7 +76,7 @@ static int request_buffers(struct v4l2_requestbuffers *request)
     if (cam.streaming)
         return EBUSY;
     free_buffers();
-    cam.count = request->count > MAX_BUFFERS ? MAX_BUFFERS : request->count;
+    cam.count = request->count > cam.max_buffers ? cam.max_buffers : request->count;
     memset(cam.buffers, 0, sizeof cam.buffers);
     const size_t page = sysconf(_SC_PAGESIZE);
     cam.buffer_size = (sizeimage() + page - 1) / page * page;
@@ -112,7 +118,7 @@ static int dequeue(struct v4l2_buffer *out)
     int index;
     if (out->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || out->memory != V4L2_MEMORY_MMAP)
         return EINVAL;
-    while ((index = pick(FILLED)) < 0) {
+    while ((index = pick(FILLED)) < 0 || withheld(cam.buffers[index].sequence)) {
         if (!cam.streaming)
             return EINVAL;
         if (cam.nonblocking)
@@ -173,18 +179,18 @@ static int handle(unsigned long request, void *arg)
         return *(int *)arg == 0 ? 0 : EINVAL;
     case VIDIOC_ENUM_FMT: {
         struct v4l2_fmtdesc *desc = arg;
-        if (desc->index != 0 || desc->type != V4L2_BUF_TYPE_VIDEO_CAPTURE)
+        if (desc->index >= cam.format_count || desc->type != V4L2_BUF_TYPE_VIDEO_CAPTURE)
             return EINVAL;
+        const struct format_info *info = format_info(cam.formats[desc->index]);
         memset(desc->description, 0, sizeof desc->description);
-        strcpy((char *)desc->description,
-               cam.pixelformat == V4L2_PIX_FMT_YUYV ? "YUYV 4:2:2" : "Motion-JPEG");
-        desc->flags = cam.pixelformat == V4L2_PIX_FMT_MJPEG ? V4L2_FMT_FLAG_COMPRESSED : 0;
-        desc->pixelformat = cam.pixelformat;
+        strcpy((char *)desc->description, info->description);
+        desc->flags = info->flags;
+        desc->pixelformat = info->pixelformat;
         return 0;
     }
     case VIDIOC_ENUM_FRAMESIZES: {
         struct v4l2_frmsizeenum *size = arg;
-        if (size->index != 0 || size->pixel_format != cam.pixelformat)
+        if (size->index != 0 || !offers_format(size->pixel_format))
             return EINVAL;
         size->type = V4L2_FRMSIZE_TYPE_DISCRETE;
         size->discrete.width = cam.width;
@@ -193,7 +199,7 @@ static int handle(unsigned long request, void *arg)
     }
     case VIDIOC_ENUM_FRAMEINTERVALS: {
         struct v4l2_frmivalenum *interval = arg;
-        if (interval->index != 0 || interval->pixel_format != cam.pixelformat ||
+        if (interval->index != 0 || !offers_format(interval->pixel_format) ||
             interval->width != cam.width || interval->height != cam.height)
             return EINVAL;
         if (cam.fixed_rate) {
@@ -215,8 +221,14 @@ static int handle(unsigned long request, void *arg)
             return EINVAL;
         if (request == VIDIOC_S_FMT && cam.streaming)
             return EBUSY;
-        /* One format, one size: whatever is asked, a driver answers with what it can do. */
+        /* One size, and a format offered: whatever is asked, a driver answers with what it can
+         * do. */
+        const uint32_t set = cam.pixelformat, asked = answered_format(format->fmt.pix.pixelformat);
+        if (request != VIDIOC_G_FMT)
+            cam.pixelformat = asked;
         describe_format(&format->fmt.pix);
+        if (request == VIDIOC_TRY_FMT)
+            cam.pixelformat = set;
         return 0;
     }
     case VIDIOC_G_PARM:

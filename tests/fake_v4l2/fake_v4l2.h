@@ -13,7 +13,9 @@
  *   camera.c     the state of the one open, its settings (FAKECAM_* variables) and its log
  *   device.c     the ioctls: formats, rates, buffers and their queue
  *   pacer.c      the thread that fills a queued buffer every frame period
- *   picture.c    what a frame shows, as YUYV or as JPEG
+ *   timing.c     the rate it really delivers, late stamps, frames kept from the program
+ *   formats.c    the formats it offers
+ *   picture.c    what a frame shows, as YUYV, JPEG or one byte a pixel (gray or Bayer)
  */
 #ifndef FAKE_V4L2_H
 #define FAKE_V4L2_H
@@ -34,6 +36,7 @@
 #define MAX_BUFFERS 32
 #define MAX_FPS 120
 #define MAX_DUPS 4
+#define MAX_FORMATS 4
 #define MAX_GARBLED 16
 
 enum { WITH_CLIENT, QUEUED, FILLED };
@@ -50,6 +53,10 @@ struct camera {
     int dups[MAX_DUPS]; /* the program's dup()s of it, -1 where none; they share its eventfd */
     int nonblocking, memfd, logfd;
     uint32_t pixelformat, width, height, fps;
+    uint32_t formats[MAX_FORMATS], format_count;
+    long deliver_fps, jitter_percent, max_buffers; /* timing.c */
+    long withhold_at, withhold_drops, withhold_dropped;
+    int withheld;
     int fixed_rate;
     int busy; /* another program streams from it */
     long stall_after, unplug_after; /* -1: never */
@@ -89,6 +96,26 @@ int pick(int state);     /* the buffer longest in that state, or -1; the lock is
 int stream_on(void);
 int stream_off(void);
 void signal_readable(void);
+
+/* timing.c: read_timing at open, 0 or -1 after saying what is wrong; the rest with the lock
+ * held. */
+int read_timing(void);
+long frame_period_ns(void);            /* of the rate the camera really runs at */
+long lateness_ns(uint32_t sequence);   /* how late that frame is stamped and ready */
+int withheld(uint32_t sequence);       /* that frame, filled, is kept from the program */
+int withhold_filled(uint32_t sequence); /* whether that frame, just filled, is kept */
+void dropped_while_withheld(void);
+
+/* formats.c */
+struct format_info {
+    const char *name;
+    uint32_t pixelformat;
+    const char *description;
+    uint32_t flags, bytes_per_pixel; /* 0: compressed */
+};
+const struct format_info *format_info(uint32_t pixelformat);
+int offers_format(uint32_t pixelformat);
+int read_formats(const char *text); /* FAKECAM_FORMAT; 0, or -1 after saying what is wrong */
 
 /* picture.c */
 uint32_t picture(uint32_t sequence, unsigned char *out); /* the bytes it wrote */

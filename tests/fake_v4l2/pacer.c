@@ -36,6 +36,7 @@ static void produce_frame(const struct timespec *due)
     int index = pick(QUEUED);
     if (index < 0) {
         log_event("dropped %u", sequence);
+        dropped_while_withheld();
         return;
     }
     struct buffer *buffer = &cam.buffers[index];
@@ -55,7 +56,8 @@ static void produce_frame(const struct timespec *due)
     buffer->state = FILLED;
     buffer->ticket = ++cam.tickets;
     ++cam.filled;
-    signal_readable();
+    if (!withhold_filled(sequence))
+        signal_readable();
 }
 
 static void add_ns(struct timespec *t, long ns)
@@ -78,21 +80,26 @@ static void *pace(void *unused)
     pthread_mutex_lock(&lock);
     clock_gettime(CLOCK_MONOTONIC, &next);
     while (!cam.stop) {
-        add_ns(&next, 1000000000L / cam.fps);
-        while (!cam.stop && pthread_cond_timedwait(&changed, &lock, &next) != ETIMEDOUT)
+        /* A frame is ready, and stamped, when it is due and as late as it comes. */
+        add_ns(&next, frame_period_ns());
+        struct timespec ready = next;
+        add_ns(&ready, lateness_ns(cam.next_sequence));
+        while (!cam.stop && pthread_cond_timedwait(&changed, &lock, &ready) != ETIMEDOUT)
             ;
         if (cam.stop)
             break;
-        produce_frame(&next);
+        produce_frame(&ready);
         /* Woken late: the frames due meanwhile, each at its own time. */
         for (;;) {
             struct timespec due = next;
-            add_ns(&due, 1000000000L / cam.fps);
+            add_ns(&due, frame_period_ns());
+            ready = due;
+            add_ns(&ready, lateness_ns(cam.next_sequence));
             clock_gettime(CLOCK_MONOTONIC, &now);
-            if (later(&due, &now) || cam.stop)
+            if (later(&ready, &now) || cam.stop)
                 break;
             next = due;
-            produce_frame(&next);
+            produce_frame(&ready);
         }
     }
     pthread_mutex_unlock(&lock);

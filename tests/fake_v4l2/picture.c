@@ -134,5 +134,11 @@ static uint32_t to_jpeg(unsigned char *out)
 uint32_t picture(uint32_t sequence, unsigned char *out)
 {
     draw(sequence & 0xFFFF); /* the picture carries the number modulo 65536 */
-    return cam.pixelformat == V4L2_PIX_FMT_YUYV ? to_yuyv(out) : to_jpeg(out);
+    if (cam.pixelformat == V4L2_PIX_FMT_YUYV)
+        return to_yuyv(out);
+    if (cam.pixelformat == V4L2_PIX_FMT_MJPEG)
+        return to_jpeg(out);
+    /* Gray, or a Bayer mosaic of a gray picture; an H.264 frame is never decoded here. */
+    memcpy(out, cam.luma, (size_t)cam.width * cam.height);
+    return cam.width * cam.height;
 }

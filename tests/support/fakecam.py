@@ -28,9 +28,15 @@ MIN_CONTRAST = 60
 
 def environment(base_env, fmt="YUYV", size=(640, 480), fps=30, fixed_rate=False,
                 stall_after=None, unplug_after=None, log=None, busy=False, garble_at=None,
-                truncate_at=None):
+                truncate_at=None, **timing):
     """base_env plus what makes a program find the stand-in as camera 0 with these settings.
-    garble_at: the sequence number of the MJPG frame to make undecodable, or a list of them."""
+
+    garble_at: the sequence number of the MJPG frame to make undecodable, or a list of them.
+    fmt is one format or several separated by commas (YUYV, MJPG, H264, GREY, BA81, GBRG, GRBG,
+    RGGB). timing takes the settings of tests/fake_v4l2/timing.c by their lower-case names:
+    deliver_fps (the rate it really runs at), jitter (percent of a period a frame may be stamped
+    late), max_buffers, withhold_at and withhold_drops (frames kept from the program until that
+    many were dropped)."""
     if isinstance(garble_at, (list, tuple, set)):
         garble_at = ",".join(str(number) for number in sorted(garble_at))
     env = dict(base_env)
@@ -50,6 +56,10 @@ def environment(base_env, fmt="YUYV", size=(640, 480), fps=30, fixed_rate=False,
                         ("FAKECAM_GARBLE_AT", garble_at), ("FAKECAM_TRUNCATE_AT", truncate_at)):
         if value is not None:
             env[name] = str(value)
+    for name, value in timing.items():
+        if name not in ("deliver_fps", "jitter", "max_buffers", "withhold_at", "withhold_drops"):
+            raise TypeError("no camera setting " + name)
+        env["FAKECAM_" + name.upper()] = str(value)
     return env
 
 

@@ -1,69 +1,198 @@
 #include "frame_gaps.h"
+#include "frame_rate.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 namespace {
 
-// 15 frames a second: a frame every 66.7 ms.
+// The camera reports 15 frames a second: a frame every 66.7 ms.
 constexpr double PERIOD_MS = 1000.0 / 15;
 // A monotonic clock reading well past its start, as the buffers' stamps are.
 constexpr double START_MS = 5e6;
 
-TEST(FrameGaps, CountsTheFramesBetweenTwoTakenOnesAndWhenThatWas)
+// A frame as camgrab sees it, both times in reported periods from the start: the camera's
+// stamp, and how long after it camgrab had the frame in hand.
+struct Frame {
+    double stamp, age;
+};
+
+// Taken as they came (camgrab waiting for each), at these stamps.
+std::vector<Frame> fresh(const std::vector<double>& stamps)
 {
+    std::vector<Frame> frames;
+    for (double stamp : stamps)
+        frames.push_back({stamp, 0.05});
+    return frames;
+}
+
+// Taken from a full queue: camgrab behind by four frames.
+std::vector<Frame> behind(const std::vector<double>& stamps)
+{
+    std::vector<Frame> frames;
+    for (double stamp : stamps)
+        frames.push_back({stamp, 4});
+    return frames;
+}
+
+// count stamps step periods apart, leaving out those numbered in skipped.
+std::vector<double> grid(double step, int count, const std::vector<int>& skipped = {})
+{
+    std::vector<double> stamps;
+    for (int i = 0; i < count; ++i)
+        if (std::find(skipped.begin(), skipped.end(), i) == skipped.end())
+            stamps.push_back(i * step);
+    return stamps;
+}
+
+FrameGaps taken(const std::vector<Frame>& frames, double buffers = 10)
+{
+    FrameGaps gaps = startFrameGaps(15, buffers);
+    for (const Frame& frame : frames) {
+        const double stamp = START_MS + frame.stamp * PERIOD_MS;
+        noteFrameTaken(gaps, stamp, stamp + frame.age * PERIOD_MS, frame.stamp / 15);
+    }
+    return gaps;
+}
+
+long missed(const FrameGaps& gaps)
+{
+    const std::string report = framesMissedReport(gaps);
+    return report.empty() ? 0 : std::stol(report.substr(report.find(' ') + 1));
+}
+
+TEST(FrameGaps, CountsOnlyTheFramesDroppedWhileCamgrabWasBehind)
+{
+    // Stamps late by 0.6, 0.95 and 0.7 of a period, and two late ones in a row.
+    std::vector<double> late = grid(1, 40);
+    late[2] += 0.6, late[5] += 0.95, late[7] += 0.9, late[8] += 0.9, late[12] += 0.7;
+    std::vector<double> lateAfterADrop = grid(1, 40, {20});
+    lateAfterADrop[20] += 0.5; // the frame after the drop, stamped late too
+    // From frame 20 on every stamp 0.7 of a period later: one gap of 1.7, none short after it.
+    std::vector<double> shifted = grid(1, 60);
+    for (std::size_t i = 20; i < shifted.size(); ++i)
+        shifted[i] += 0.7;
+    std::vector<Frame> caughtUp = fresh(grid(1, 20));
+    for (const Frame& frame : behind(grid(1, 20, {4, 5, 9})))
+        caughtUp.push_back({frame.stamp + 20, frame.age});
+
     struct Case {
         const char* what;
-        std::vector<double> periodsBetweenFrames;
+        std::vector<Frame> frames;
         long missed;
     };
     const Case cases[] = {
-        {"every frame taken", {1, 1, 1, 1}, 0},
-        {"stamps that wobble by a third", {1.33, 0.67, 1.3, 0.7}, 0},
-        {"one frame dropped", {1, 2, 1}, 1},
-        {"two gaps", {1, 3, 1, 5.1, 1}, 6},
-        {"a gap at the first frame after the start", {4}, 3},
+        {"every frame taken as it came", fresh(grid(1, 40)), 0},
+        {"every frame taken from a full queue", behind(grid(1, 40)), 0},
+        {"a camera delivering a third of the rate it reports", fresh(grid(3, 40)), 0},
+        {"a camera that skipped frames itself", fresh(grid(1, 40, {10, 11, 30})), 0},
+        {"late stamps, taken as they came", fresh(late), 0},
+        {"late stamps, taken from a full queue", behind(late), 0},
+        {"stamps later for good, taken from a full queue", behind(shifted), 0},
+        {"one frame dropped", behind(grid(1, 40, {10})), 1},
+        {"three drops, one of two frames", behind(grid(1, 40, {10, 11, 30})), 3},
+        {"a drop, the frame after it late", behind(lateAfterADrop), 1},
+        // But for the first gap: the stream started with every buffer free.
+        {"every other frame dropped from the start", behind(grid(2, 30)), 28},
+        {"a slowed camera that then fell behind", caughtUp, 3},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(missed(taken(c.frames)), c.missed) << c.what;
+}
+
+TEST(FrameGaps, ASlowedCameraLosesFramesOnItsOwnPeriod)
+{
+    // Delivering 5 frames a second: its frames learnt while camgrab keeps up, then two dropped
+    // while it is held up.
+    std::vector<Frame> frames = fresh(grid(3, 20));
+    for (const Frame& frame : behind(grid(3, 20, {6, 7})))
+        frames.push_back({frame.stamp + 60, frame.age});
+    const FrameGaps gaps = taken(frames);
+    EXPECT_EQ(missed(gaps), 2);
+    EXPECT_NEAR(deliveredFramesPerSecond(gaps), 5, 0.01);
+    EXPECT_NEAR(cameraPeriodMs(gaps), 3 * PERIOD_MS, 0.01);
+}
+
+// A fixed pseudo-random part of a period, for frame number i.
+double lateness(int i)
+{
+    unsigned hash = static_cast<unsigned>(i) * 2654435761u;
+    hash ^= hash >> 15;
+    return (hash % 1000) / 1000.0;
+}
+
+TEST(FrameGaps, LongRunsKeepToTheCamerasOwnPeriod)
+{
+    // Five minutes at 30 fps in ten-second turns of camgrab keeping up and falling behind: the
+    // period learnt from the gaps must be precise, or the grid drifts from the frames.
+    struct Case {
+        const char* what;
+        double period, late; // in reported periods
+        long dropped;        // one in each turn behind
+    };
+    const Case cases[] = {
+        {"stamps up to 90 % of a period late", 1, 0.9, 0},
+        {"the same, frames dropped", 1, 0.9, 15},
+        {"a camera 3 % slower than it reports, frames dropped", 1.03, 0.1, 15},
+        {"a camera 3 % faster than it reports, frames dropped", 0.97, 0.1, 15},
     };
     for (const Case& c : cases) {
-        FrameGaps gaps = startFrameGaps(15);
-        double stamp = START_MS;
-        noteFrameTaken(gaps, stamp, stamp, 0);
-        for (std::size_t i = 0; i < c.periodsBetweenFrames.size(); ++i) {
-            stamp += c.periodsBetweenFrames[i] * PERIOD_MS;
-            noteFrameTaken(gaps, stamp, stamp, static_cast<double>(i + 1));
+        std::vector<Frame> frames;
+        long dropped = 0;
+        for (int i = 0; i < 9000; ++i) {
+            const bool behind = i / 300 % 2 == 1;
+            if (c.dropped && behind && i % 600 == 450) {
+                ++dropped;
+                continue;
+            }
+            frames.push_back({(i + lateness(i) * c.late) * c.period, behind ? 4.0 : 0.05});
         }
-        EXPECT_EQ(gaps.missed, c.missed) << c.what;
-        EXPECT_EQ(framesMissedReport(gaps).empty(), c.missed == 0) << c.what;
+        ASSERT_EQ(dropped, c.dropped);
+        EXPECT_EQ(missed(taken(frames)), c.dropped) << c.what;
     }
+}
+
+TEST(FrameGaps, WhereNoGapCanBeClearedEachCountsOnTheReportedRate)
+{
+    // Stamped with the time of day: no age can be told.
+    std::vector<Frame> frames = fresh(grid(1, 30, {10, 20, 21}));
+    for (Frame& frame : frames)
+        frame.age = -1e6;
+    EXPECT_EQ(missed(taken(frames)), 3);
+    // Two buffers: one filled, one held, and the next frame has none.
+    EXPECT_EQ(missed(taken(fresh(grid(1, 30, {10, 20, 21})), 2)), 3);
+    EXPECT_EQ(missed(taken(fresh(grid(1, 30, {10, 20, 21})), 0)), 0); // not told: ten
 }
 
 TEST(FrameGaps, AFrameTakenButLeftOutIsNoGap)
 {
     FrameGaps gaps = startFrameGaps(15);
-    noteFrameTaken(gaps, START_MS, START_MS, 0);
-    noteFrameLeftOut(gaps, START_MS + PERIOD_MS);
-    noteFrameTaken(gaps, START_MS + 2 * PERIOD_MS, START_MS + 2 * PERIOD_MS, 0.2);
-    EXPECT_EQ(gaps.missed, 0);
-    // One dropped by the driver after it still counts.
-    noteFrameTaken(gaps, START_MS + 4 * PERIOD_MS, START_MS + 4 * PERIOD_MS, 0.3);
-    EXPECT_EQ(gaps.missed, 1);
+    for (int i = 0; i < 12; ++i) {
+        const double stamp = START_MS + i * PERIOD_MS, now = stamp + 4 * PERIOD_MS;
+        if (i == 5)
+            noteFrameLeftOut(gaps, stamp, now);
+        else if (i != 9)
+            noteFrameTaken(gaps, stamp, now, i / 15.0);
+    }
+    EXPECT_EQ(missed(gaps), 1); // the one at 9
 }
 
 TEST(FrameGaps, ReportsHowManyAndWhen)
 {
-    FrameGaps gaps = startFrameGaps(15);
-    noteFrameTaken(gaps, START_MS, START_MS, 1.0);
-    noteFrameTaken(gaps, START_MS + 3 * PERIOD_MS, START_MS + 3 * PERIOD_MS, 1.25);
-    EXPECT_EQ(framesMissedReport(gaps).rfind("camgrab: 2 frames the camera delivered were lost at "
-                                             "0:01.2 into the recording", 0),
+    std::vector<Frame> frames = behind(grid(1, 30, {18, 19}));
+    EXPECT_EQ(framesMissedReport(taken(frames)).rfind("camgrab: 2 frames the camera delivered were "
+                                                      "lost at 0:01.3 into the recording",
+                                                      0),
               0u)
-        << framesMissedReport(gaps);
-    noteFrameTaken(gaps, START_MS + 5 * PERIOD_MS, START_MS + 5 * PERIOD_MS, 75.5);
-    EXPECT_NE(framesMissedReport(gaps).find("3 frames the camera delivered were lost between "
-                                            "0:01.2 and 1:15.5 into"),
+        << framesMissedReport(taken(frames));
+    frames = behind(grid(1, 1200, {18, 19, 1140}));
+    EXPECT_NE(framesMissedReport(taken(frames))
+                  .find("3 frames the camera delivered were lost between 0:01.3 and 1:16.1 into"),
               std::string::npos)
-        << framesMissedReport(gaps);
+        << framesMissedReport(taken(frames));
 }
 
 TEST(FrameGaps, TheWindowSkipsAFrameThatWaitedAWholePeriod)
@@ -94,12 +223,39 @@ TEST(FrameGaps, ACameraWithNoRateOrNoStampsCountsNothing)
         FrameGaps gaps = startFrameGaps(fps);
         EXPECT_TRUE(noteFrameTaken(gaps, START_MS, START_MS + 1000, 0));
         EXPECT_TRUE(noteFrameTaken(gaps, START_MS + 5000, START_MS + 6000, 1));
-        EXPECT_EQ(gaps.missed, 0);
+        EXPECT_EQ(missed(gaps), 0);
     }
     FrameGaps gaps = startFrameGaps(15);
     EXPECT_TRUE(noteFrameTaken(gaps, 0, START_MS, 0));
     EXPECT_TRUE(noteFrameTaken(gaps, 0, START_MS + 1000, 1));
-    EXPECT_EQ(gaps.missed, 0);
+    EXPECT_EQ(missed(gaps), 0);
+}
+
+TEST(DeliveredRate, IsNamedWhenItIsNotTheReportedOne)
+{
+    struct Case {
+        double reported, delivered;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {15, 15, ""},
+        {15, 14.2, ""},
+        {30, 0, ""}, // not measured
+        {15, 5,
+         "camgrab: camera 0 delivered 5 fps, not the 15 it reports (a camera lengthens its "
+         "exposure in dim light); RadAruz.avi, declared at 15, plays at 3 times the speed it was "
+         "taken at"},
+        {30, 15,
+         "camgrab: camera 0 delivered 15 fps, not the 30 it reports (a camera lengthens its "
+         "exposure in dim light); RadAruz.avi, declared at 15, plays at the speed it was taken "
+         "at"},
+        {0, 15, ""},
+        {0, 30, "camgrab: camera 0 delivered 30 fps; RadAruz.avi, declared at 15, plays at half "
+                "speed"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(deliveredRateNote(c.reported, c.delivered), c.expected)
+            << c.reported << " " << c.delivered;
 }
 
 } // namespace
