@@ -9,7 +9,7 @@ import subprocess
 import tempfile
 import unittest
 
-from micgrab_run import ServerTestCase, micgrab_path
+from micgrab_run import STACKS, micgrab_path, stack_name
 
 
 def package_of(path):
@@ -40,9 +40,16 @@ def load_failures(log):
     return failures
 
 
-class AudioStack(ServerTestCase):
+class AudioStack(unittest.TestCase):
+    # Not a ServerTestCase: that one reads the backend OpenAL picked before any test runs.
     def test_openal_opens_the_servers_microphone(self):
-        env = self.server.client_env()
+        kind = stack_name()
+        if not STACKS[kind].available():
+            self.skipTest("no %s installed" % kind)
+        server = STACKS[kind].server()
+        self.addCleanup(server.stop)
+        server.start()
+        env = server.client_env()
         env["ALSOFT_LOGLEVEL"] = "2"  # warnings: a library it could not load is one
         folder = tempfile.mkdtemp(prefix="micgrab-stack-")
         self.addCleanup(shutil.rmtree, folder, True)
@@ -57,7 +64,7 @@ class AudioStack(ServerTestCase):
                       "could not load %s" % (package_of(libopenal_path()) or "libopenal",
                                             "; ".join(failures)))
         self.fail("micgrab could not open the %s server's microphone: %s" % (
-            self.server_kind, " | ".join(result.stderr.strip().splitlines()[-3:])))
+            kind, " | ".join(result.stderr.strip().splitlines()[-3:])))
 
 
 def libopenal_path():
