@@ -15,7 +15,6 @@ long undecodable = 0;
 // Undecodable frames before any decoded one after which the backend decodes again: what it
 // hands over is then not the camera's JPEG (another OpenCV may do otherwise).
 constexpr long UNDECODABLE_BEFORE_GIVING_BACK = 3;
-tjhandle decoder = nullptr;
 // The decoded frame; its pixels are reused for the next one.
 cv::Mat decoded;
 
@@ -28,27 +27,36 @@ void decodeCameraJpegHere(cv::VideoCapture& capture)
     const int fourcc = static_cast<int>(capture.get(cv::CAP_PROP_FOURCC));
     if (backend != cv::CAP_V4L2 || fourcc != cv::VideoWriter::fourcc('M', 'J', 'P', 'G'))
         return;
-    decoder = tjInitDecompress();
+    tjhandle decoder = tjInitDecompress();
     if (decoder == nullptr)
         return;
+    tjDestroy(decoder);
     cameraSendsJpeg = capture.set(cv::CAP_PROP_CONVERT_RGB, 0);
 }
 
 bool decodeJpegFrame(const unsigned char* data, std::size_t size, cv::Mat& frame)
 {
-    if (decoder == nullptr && (decoder = tjInitDecompress()) == nullptr)
+    // A decompressor for each frame: one that has decoded a frame keeps its size, and libjpeg-turbo
+    // 3 then reads a frame without any image header as that size and calls the failure to decode
+    // it a warning. A new one costs well under a microsecond.
+    tjhandle decoder = tjInitDecompress();
+    if (decoder == nullptr)
         return false;
     int width = 0, height = 0, subsampling = 0, colourspace = 0;
-    if (size == 0 ||
+    bool decodes = false;
+    if (size != 0 &&
         tjDecompressHeader3(decoder, data, static_cast<unsigned long>(size), &width, &height,
-                            &subsampling, &colourspace) != 0 ||
-        width <= 0 || height <= 0)
-        return false;
-    frame.create(height, width, CV_8UC3);
-    // A warning (data missing or extraneous) still leaves a whole picture; only an error does not.
-    return tjDecompress2(decoder, data, static_cast<unsigned long>(size), frame.data, width,
-                         static_cast<int>(frame.step), height, TJPF_BGR, 0) == 0 ||
-           tjGetErrorCode(decoder) == TJERR_WARNING;
+                            &subsampling, &colourspace) == 0 &&
+        width > 0 && height > 0) {
+        frame.create(height, width, CV_8UC3);
+        // A warning (data missing or extraneous) still leaves a whole picture; only an error does
+        // not.
+        decodes = tjDecompress2(decoder, data, static_cast<unsigned long>(size), frame.data, width,
+                                static_cast<int>(frame.step), height, TJPF_BGR, 0) == 0 ||
+                  tjGetErrorCode(decoder) == TJERR_WARNING;
+    }
+    tjDestroy(decoder);
+    return decodes;
 }
 
 bool readCameraFrame(cv::VideoCapture& capture, cv::Mat& frame, FrameGaps& gaps)

@@ -1,4 +1,5 @@
 // micgrab: records the default capture device into Capture.wav until a key is pressed.
+#include "audio_library.h"
 #include "block_writer.h"
 #include "console.h"
 #include "device_name.h"
@@ -372,6 +373,7 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    prepareAudioLibrary();
     std::string deviceName;
     ALCdevice* device = openDefaultDevice(deviceName);
     if (device == nullptr)

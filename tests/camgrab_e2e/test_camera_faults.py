@@ -258,11 +258,11 @@ class DiskFaults(FaultTestCase):
         folder = mount_tmpfs(self, "4m")
         run = self.start_camera(fps=30, folder=folder)
         wait_until_served(run, 20)
-        with open(os.path.join(folder, "filler"), "wb") as filler:
+        # Unbuffered: a buffered file would meet the full disk again when it is closed.
+        with open(os.path.join(folder, "filler"), "wb", buffering=0) as filler:
             try:
                 while True:
                     filler.write(b"\0" * 65536)
-                    filler.flush()
             except OSError:
                 pass
         run.process.send_signal(signal.SIGTERM)

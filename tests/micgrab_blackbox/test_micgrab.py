@@ -500,9 +500,9 @@ class FileFailures(MicgrabCase):
                 self.assertEqual(run.stdout, REPORT_TWO_DEVICES + RUN_LINES)
                 self.assertEqual(run.stderr_lines(), [line])
                 self.assertEqual(run.capture, wav_with(blocks))
-                # The file is written beside the loop, which may fetch one more block before it
-                # hears.
-                self.assertIn(len(run.named("alcCaptureSamples")), (blocks + 1, blocks + 2))
+                # The file is written beside the loop, which fetches the failed block and may
+                # fetch more before it hears: on a busy machine every one the device had (6).
+                self.assertIn(len(run.named("alcCaptureSamples")), range(blocks + 1, 7))
                 self.assertEqual(run.calls[-2:], [STOP, CLOSE])
 
     def require_strace(self):

@@ -296,10 +296,14 @@ class ManPageTest(unittest.TestCase):
                 self.assertEqual(synopsis[0], name, "first synopsis line is the bare usage")
                 self.assertEqual(options_in(" ".join(synopsis[1:])), help_options)
 
-                # The tags of the OPTIONS list: lines indented like a tag, starting with '-'.
+                # The tags of the OPTIONS list: lines starting with '-' at the section's own
+                # indentation (7 columns from groff 1.22, 5 from 1.24), their text indented deeper.
+                lines = [line for line in page["OPTIONS"] if line.strip()]
+                indent = min(len(line) - len(line.lstrip()) for line in lines)
                 tags = set()
-                for line in page["OPTIONS"]:
-                    if re.match(r"^ {7}-", line):
+                for line, following in zip(lines, lines[1:]):
+                    deeper = len(following) - len(following.lstrip()) > indent
+                    if line.startswith(" " * indent + "-") and deeper:
                         tags |= options_in(re.split(r"\s{2,}", line.strip())[0])
                 self.assertEqual(tags, help_options)
 

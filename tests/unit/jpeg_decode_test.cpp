@@ -108,6 +108,9 @@ TEST(JpegDecode, RefusesWhatIsNoPictureAndFinishesATruncatedOne)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         cv::Mat frame;
+        // Right after a good frame, as a camera sends them: what was decoded before must not
+        // stand in for a header this one lacks.
+        ASSERT_TRUE(decodeJpegFrame(whole.data(), whole.size(), frame));
         EXPECT_EQ(decodeJpegFrame(c.bytes.data(), c.bytes.size(), frame), c.decodes);
         if (c.decodes) {
             EXPECT_EQ(frame.size(), cv::Size(640, 480));
