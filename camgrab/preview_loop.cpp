@@ -48,16 +48,36 @@ void fail(const char* message)
     std::fprintf(stderr, "camgrab: %s\n", message);
 }
 
+// OpenCV's own MJPEG writer keeps a single RIFF part, whose sizes and offsets are 32 bits: it
+// throws past 4 GiB.
+constexpr long long BUILT_IN_WRITER_LIMIT = 0xFFFFFFFFLL;
+
 // The FFmpeg backend gives files less than half the size; OpenCV's own MJPEG writer is there in
-// every build.
-bool openVideoWriter(cv::VideoWriter& videoWriter, cv::Size size)
+// every build. writerLimit: the largest file the writer opened can make, 0 for no limit of its own.
+bool openVideoWriter(cv::VideoWriter& videoWriter, cv::Size size, long long& writerLimit)
 {
+    writerLimit = 0;
     if (videoWriter.open(OUTPUT_FILE, cv::CAP_FFMPEG, RECORDED_FOURCC, RECORDED_FRAMES_PER_SECOND,
                          size, true))
         return true;
+    writerLimit = BUILT_IN_WRITER_LIMIT;
     return videoWriter.open(OUTPUT_FILE, cv::CAP_OPENCV_MJPEG,
                             cv::VideoWriter::fourcc('M', 'J', 'P', 'G'),
                             RECORDED_FRAMES_PER_SECOND, size, true);
+}
+
+void reportSizeLimit(const SizeLimit& limit, long framesRecorded)
+{
+    const std::string size = sizeLimitText(limit.bytes);
+    const char* what = limit.kind == PROCESS_SIZE_LIMIT
+                           ? "the file size limit camgrab runs under (ulimit -f)"
+                       : limit.kind == FILE_SYSTEM_SIZE_LIMIT
+                           ? "the largest file the file system holding it allows"
+                           : "the largest file OpenCV's built-in AVI writer can make";
+    std::fprintf(stderr,
+                 "camgrab: RadAruz.avi reached %s, %s; recording stopped, RadAruz.avi holds the "
+                 "%ld frames recorded until then\n",
+                 what, size.c_str(), framesRecorded);
 }
 
 // Closing the window ends the run: the next imshow would open a new one without the mouse handler.
@@ -150,6 +170,7 @@ enum Ending {
     CAMERA_STALLED,
     DISK_NEARLY_FULL_ENDING,
     DISK_FAILING,
+    SIZE_LIMIT_ENDING,
 };
 
 // A wait for a frame that fails sooner than OpenCV's own limit was no wait: the source failed.
@@ -158,7 +179,7 @@ bool waitedTheFullLimit(Clock::duration waited)
     return waited >= std::chrono::milliseconds(CAMERA_WAIT_SECONDS * 900);
 }
 
-int reportEnding(Ending ending, long framesRecorded, long long freeBytes)
+int reportEnding(Ending ending, long framesRecorded, long long freeBytes, const SizeLimit& limit)
 {
     switch (ending) {
     case ENDED_BY_USER:
@@ -194,6 +215,9 @@ int reportEnding(Ending ending, long framesRecorded, long long freeBytes)
                      "incomplete\n",
                      framesRecorded);
         break;
+    case SIZE_LIMIT_ENDING:
+        reportSizeLimit(limit, framesRecorded);
+        break;
     }
     return 1;
 }
@@ -224,7 +248,8 @@ int runPreview(cv::VideoCapture& capture)
     cv::imshow(WINDOW_NAME, currentImage);
 
     cv::VideoWriter videoWriter;
-    if (!openVideoWriter(videoWriter, currentImage.size())) {
+    long long writerLimit = 0;
+    if (!openVideoWriter(videoWriter, currentImage.size(), writerLimit)) {
         fail("cannot create RadAruz.avi in the current folder: this OpenCV build has no MJPG "
              "encoder for AVI");
         dropOutputFile(OUTPUT_FILE, held, false);
@@ -232,6 +257,7 @@ int runPreview(cv::VideoCapture& capture)
         return 1;
     }
     guardRecording(videoWriter);
+    const SizeLimit sizeLimit = fileSizeLimit(held.fd, writerLimit);
     cv::setMouseCallback(WINDOW_NAME, handleMouse, nullptr);
     watchStopSignals();
 
@@ -279,9 +305,12 @@ int runPreview(cv::VideoCapture& capture)
         makeRecordedFrame(currentImage, workImage);
         writeRecordedFrame(workImage);
         ++framesRecorded;
-        const DiskState disk = checkDisk(held.fd, framesRecorded, diskWatch, freeBytes);
+        const DiskState disk =
+            checkDisk(held.fd, framesRecorded, sizeLimit.bytes, diskWatch, freeBytes);
         if (disk != DISK_OK) {
-            ending = disk == DISK_NEARLY_FULL ? DISK_NEARLY_FULL_ENDING : DISK_FAILING;
+            ending = disk == DISK_NEARLY_FULL ? DISK_NEARLY_FULL_ENDING
+                     : disk == DISK_SIZE_LIMIT ? SIZE_LIMIT_ENDING
+                                               : DISK_FAILING;
             break;
         }
         if (showStatus)
@@ -312,8 +341,8 @@ int runPreview(cv::VideoCapture& capture)
     const std::string missed = framesMissedReport(gaps);
     if (!missed.empty()) {
         std::fprintf(stderr, "%s\n", missed.c_str());
-        reportEnding(ending, framesRecorded, freeBytes);
+        reportEnding(ending, framesRecorded, freeBytes, sizeLimit);
         return 1;
     }
-    return reportEnding(ending, framesRecorded, freeBytes);
+    return reportEnding(ending, framesRecorded, freeBytes, sizeLimit);
 }

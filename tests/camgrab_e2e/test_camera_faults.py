@@ -17,6 +17,7 @@ import tempfile
 import time
 import unittest
 
+import camgrab_run
 import fakecam
 import xvfb
 from camgrab_run import (OUTPUT_FILE, RecorderTestCase, Window, WINDOW_NAME, camera_picture,
@@ -268,6 +269,26 @@ class DiskFaults(FaultTestCase):
         run.process.send_signal(signal.SIGTERM)
         run.finish(timeout=120)
         self.assertOneError(run, OUTPUT_FILE, "disk")
+
+
+    def test_a_file_size_limit_stops_the_run_with_the_file_complete_and_names_the_limit(self):
+        # A script's ulimit -f: without care the write past it kills camgrab with SIGXFSZ (exit
+        # 153), the file cut and without its index. At 30 frames a second of the stand-in's
+        # small frames the limit is near after about ten seconds.
+        script = 'ulimit -f 900; exec "$0"'
+        run = self.start_camera(fps=30, fixed_rate=True,
+                                argv=["bash", "-c", script, camgrab_run.CAMGRAB])
+        run.finish(timeout=120)
+        self.assertEqual(run.status, 1, run.stderr)
+        note, line = run.stderr.splitlines()
+        self.assertEqual(note + "\n", rate_note(30, "half speed"))
+        for words in ("RadAruz.avi reached the file size limit", "(ulimit -f), 900 KiB"):
+            self.assertIn(words, line)
+        frames = self.assertRecording(run.output)
+        self.assertGreater(len(frames), 60)
+        self.assertIn("the %d frames" % len(frames), line)
+        self.assertLessEqual(os.path.getsize(run.output), 900 * 1024)
+        self.assertServedPrefixRecorded(run, frames)
 
 
 class DisplayLost(FaultTestCase):
