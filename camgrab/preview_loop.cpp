@@ -12,6 +12,7 @@
 #include "quit_key.h"
 #include "recording_guard.h"
 #include "status_line.h"
+#include "video_writer.h"
 
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgproc.hpp>
@@ -34,36 +35,11 @@ constexpr int FRAME_KEY_WAIT_MS = 20;
 constexpr int MARKER_RADIUS = 3;
 const cv::Scalar MARKER_COLOUR(0, 255, 0, 0); // blue, green, red order: pure green
 
-#ifdef _WIN32
-// Lets the user pick the compressor from the platform's own dialog.
-const int RECORDED_FOURCC = -1;
-#else
-// No backend here offers a compressor dialog: asked for one, the writer never opens.
-const int RECORDED_FOURCC = cv::VideoWriter::fourcc('M', 'J', 'P', 'G');
-#endif
 
 void fail(const char* message)
 {
     eraseStatus();
     std::fprintf(stderr, "camgrab: %s\n", message);
-}
-
-// OpenCV's own MJPEG writer keeps a single RIFF part, whose sizes and offsets are 32 bits: it
-// throws past 4 GiB.
-constexpr long long BUILT_IN_WRITER_LIMIT = 0xFFFFFFFFLL;
-
-// The FFmpeg backend gives files less than half the size; OpenCV's own MJPEG writer is there in
-// every build. writerLimit: the largest file the writer opened can make, 0 for no limit of its own.
-bool openVideoWriter(cv::VideoWriter& videoWriter, cv::Size size, long long& writerLimit)
-{
-    writerLimit = 0;
-    if (videoWriter.open(OUTPUT_FILE, cv::CAP_FFMPEG, RECORDED_FOURCC, RECORDED_FRAMES_PER_SECOND,
-                         size, true))
-        return true;
-    writerLimit = BUILT_IN_WRITER_LIMIT;
-    return videoWriter.open(OUTPUT_FILE, cv::CAP_OPENCV_MJPEG,
-                            cv::VideoWriter::fourcc('M', 'J', 'P', 'G'),
-                            RECORDED_FRAMES_PER_SECOND, size, true);
 }
 
 void reportSizeLimit(const SizeLimit& limit, long framesRecorded)
@@ -171,6 +147,7 @@ enum Ending {
     DISK_NEARLY_FULL_ENDING,
     DISK_FAILING,
     SIZE_LIMIT_ENDING,
+    WRITER_FAILED,
 };
 
 // A wait for a frame that fails sooner than OpenCV's own limit was no wait: the source failed.
@@ -218,6 +195,8 @@ int reportEnding(Ending ending, long framesRecorded, long long freeBytes, const 
     case SIZE_LIMIT_ENDING:
         reportSizeLimit(limit, framesRecorded);
         break;
+    case WRITER_FAILED:
+        break; // said at the finish
     }
     return 1;
 }
@@ -248,8 +227,8 @@ int runPreview(cv::VideoCapture& capture)
     cv::imshow(WINDOW_NAME, currentImage);
 
     cv::VideoWriter videoWriter;
-    long long writerLimit = 0;
-    if (!openVideoWriter(videoWriter, currentImage.size(), writerLimit)) {
+    WriterKind writerKind;
+    if (!openVideoWriter(videoWriter, currentImage.size(), writerKind)) {
         fail("cannot create RadAruz.avi in the current folder: this OpenCV build has no MJPG "
              "encoder for AVI");
         dropOutputFile(OUTPUT_FILE, held, false);
@@ -257,7 +236,7 @@ int runPreview(cv::VideoCapture& capture)
         return 1;
     }
     guardRecording(videoWriter);
-    const SizeLimit sizeLimit = fileSizeLimit(held.fd, writerLimit);
+    const SizeLimit sizeLimit = fileSizeLimit(held.fd, writerSizeLimit(writerKind));
     cv::setMouseCallback(WINDOW_NAME, handleMouse, nullptr);
     watchStopSignals();
 
@@ -267,6 +246,7 @@ int runPreview(cv::VideoCapture& capture)
     Ending ending = ENDED_BY_USER;
     DiskWatch diskWatch;
     long long freeBytes = 0;
+    std::string writerFailure;
     const bool showStatus = terminalShowsStatus();
     const Clock::time_point started = Clock::now();
     Clock::time_point lastShown = started;
@@ -303,7 +283,10 @@ int runPreview(cv::VideoCapture& capture)
         if (show)
             cv::imshow(WINDOW_NAME, currentImage);
         makeRecordedFrame(currentImage, workImage);
-        writeRecordedFrame(workImage);
+        if (!writeRecordedFrame(workImage, writerFailure)) {
+            ending = WRITER_FAILED;
+            break;
+        }
         ++framesRecorded;
         const DiskState disk =
             checkDisk(held.fd, framesRecorded, sizeLimit.bytes, diskWatch, freeBytes);
@@ -320,11 +303,20 @@ int runPreview(cv::VideoCapture& capture)
 
     eraseStatus();
     reportUndecodableFrames();
-    finishRecording();
+    finishRecording(writerFailure);
+    if (framesRecorded == 0 && writerKind == GSTREAMER_WRITER && writerFailure.empty())
+        completeEmptyRecording(RECORDED_SIZE);
     const long indexed = aviIndexEntries(held.fd);
     dropOutputFile(OUTPUT_FILE, held, true);
     cv::destroyAllWindows();
     capture.release();
+    if (!writerFailure.empty()) {
+        std::fprintf(stderr,
+                     "camgrab: OpenCV's video writer failed (%s); recording stopped after %ld "
+                     "frames, RadAruz.avi may be incomplete\n",
+                     writerFailure.c_str(), framesRecorded);
+        return 1;
+    }
     // Whatever ended the run: a frame missing from the finished file is never a success, and
     // says more than why the run ended.
     if (indexed != CANNOT_TELL_INDEX && indexed != framesRecorded) {

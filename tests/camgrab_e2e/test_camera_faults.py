@@ -254,8 +254,8 @@ class DiskFaults(FaultTestCase):
         self.assertFramesInOrder(frames)
 
     def test_a_disk_filled_by_another_program_is_never_a_success(self):
-        # All at once, between two checks of the free space: what the writer holds cannot be
-        # written, and the file cannot be completed, however the run then ends.
+        # All at once, between two checks of the free space: the frames recorded after it
+        # cannot be written, and the file cannot be completed, however the run then ends.
         folder = mount_tmpfs(self, "4m")
         run = self.start_camera(fps=30, folder=folder)
         wait_until_served(run, 20)
@@ -266,7 +266,12 @@ class DiskFaults(FaultTestCase):
                     filler.flush()
             except OSError:
                 pass
-        run.process.send_signal(signal.SIGTERM)
+        # camgrab may see the full disk by itself first.
+        more = served_count(run) + 20
+        xvfb.wait_for(lambda: run.process.poll() is not None or served_count(run) >= more, 60,
+                      "20 frames more served, or camgrab's end")
+        if run.process.poll() is None:
+            run.process.send_signal(signal.SIGTERM)
         run.finish(timeout=120)
         self.assertOneError(run, OUTPUT_FILE, "disk")
 
