@@ -22,9 +22,22 @@ from bench_video import video_figures
 from bench_camera import camera_figures
 from bench_peers import peer_figures
 from bench_peer_report import peer_lines
+from bench_writers import writer_figures, writer_lines
 import xvfb  # noqa: E402 (tests/support, put on the path by bench_processes)
 from bench_report import (add_row, build_rows, camera_ratio, camera_rows, camera_sections, ratio,
                           table_text, write_results)
+
+
+def replace_section(path, heading, lines):
+    """Puts lines in place of the section under heading (to the next "## " heading or the end),
+    or after everything when there is none."""
+    with open(path) as f:
+        text = f.read().split("\n")
+    start = text.index(heading) if heading in text else len(text)
+    end = next((i for i in range(start + 1, len(text)) if text[i].startswith("## ")), len(text))
+    section = lines + ([""] if end < len(text) else [])
+    with open(path, "w") as f:
+        f.write("\n".join(text[:start] + section + text[end:]).rstrip("\n") + "\n")
 
 
 def main():
@@ -54,6 +67,11 @@ def main():
                              "alone")
     parser.add_argument("--quick", action="store_true",
                         help="--peers-only with one round of 10 s at 640x480, YUYV and MJPG")
+    parser.add_argument("--writers-only", action="store_true",
+                        help="only camgrab's writers side by side; their section of RESULTS.md "
+                             "is written anew, the rest left alone")
+    parser.add_argument("--kills", type=int, default=10,
+                        help="SIGKILLs of camgrab with each writer (--writers-only)")
     parser.add_argument("--no-callgrind", dest="callgrind", action="store_false",
                         help="leave out the callgrind profiles of micgrab and the floor")
     parser.add_argument("--results", default=os.path.join(HERE, "RESULTS.md"))
@@ -72,6 +90,13 @@ def main():
             return peer_figures(bins, folder, display, 1 if quick else args.peer_rounds,
                                 args.peer_long_rounds, quick, before)
     try:
+        if args.writers_only:
+            with xvfb.Xvfb() as display:
+                lines = writer_lines(writer_figures(bins, folder, display, args.kills))
+            print("\n".join(lines))
+            replace_section(args.results, "## camgrab's writers", lines)
+            print("written to %s" % os.path.relpath(args.results))
+            return
         if args.peers_only or args.quick:
             print("\n".join(peer_lines(peers_part(args.quick))))
             return
