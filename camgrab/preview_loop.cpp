@@ -35,7 +35,6 @@ constexpr int FRAME_KEY_WAIT_MS = 20;
 constexpr int MARKER_RADIUS = 3;
 const cv::Scalar MARKER_COLOUR(0, 255, 0, 0); // blue, green, red order: pure green
 
-
 void fail(const char* message)
 {
     eraseStatus();
@@ -49,7 +48,7 @@ void reportSizeLimit(const SizeLimit& limit, long framesRecorded)
                            ? "the file size limit camgrab runs under (ulimit -f)"
                        : limit.kind == FILE_SYSTEM_SIZE_LIMIT
                            ? "the largest file the file system holding it allows"
-                           : "the largest file OpenCV's built-in AVI writer can make";
+                           : "the largest file OpenCV's own MJPEG writer can make";
     std::fprintf(stderr,
                  "camgrab: RadAruz.avi reached %s, %s; recording stopped, RadAruz.avi holds the "
                  "%ld frames recorded until then\n",
