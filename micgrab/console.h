@@ -7,8 +7,9 @@
 // Call as the first thing in main, before any library runs: closed standard descriptors are opened
 // on /dev/null, and the stop signals (interrupt, terminate, hang-up, quit), job control and the
 // window size go to one thread of our own, so no library thread ever receives them. A signal that
-// was ignored when the program started stays ignored. Until consoleRecordingStarts(), a stop
-// signal ends the program at once with status 128 + the signal.
+// was ignored when the program started stays ignored. SIGPIPE and SIGXFSZ are ignored: a write to a
+// closed pipe or past a file size limit fails instead of killing the program. Until
+// consoleRecordingStarts(), a stop signal ends the program at once with status 128 + the signal.
 void consoleTakeSignals();
 
 // Names a file this run has just created: a stop signal before the recording starts removes it

@@ -2,6 +2,7 @@
 #include "block_writer.h"
 #include "console.h"
 #include "device_name.h"
+#include "file_size_limit.h"
 #include "live_status.h"
 #include "no_sound.h"
 #include "overrun.h"
@@ -285,6 +286,8 @@ bool createOutput(WaveHeader& header, WaveFile& file)
                      "micgrab: cannot record into Capture.wav in the current folder: it is %s, "
                      "not a regular file; remove or rename it, or record in another folder\n",
                      file.notRegular);
+    else if (reason == EFBIG)
+        fail(fileSizeLimitReport(0, WAVE_HEADER_BYTES, processFileSizeLimit()).c_str());
     else
         failWithReason("cannot create Capture.wav in the current folder", reason);
     return false;
@@ -327,6 +330,11 @@ int reportFailures(const Recording& recording, const Finish& end)
     if (end.unlinked)
         fail("Capture.wav was deleted while recording (the file removed, or its folder); "
              "the recording is lost");
+    else if (recording.writeError == EFBIG)
+        fail(fileSizeLimitReport(WAVE_HEADER_BYTES + recording.dataBytes,
+                                 WAVE_HEADER_BYTES + recording.dataBytes + BLOCK_BYTES,
+                                 processFileSizeLimit())
+                 .c_str());
     else if (recording.writeError != 0)
         failWithReason("writing Capture.wav failed; it holds the blocks recorded until then",
                        recording.writeError);

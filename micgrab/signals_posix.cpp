@@ -150,6 +150,10 @@ void consoleTakeSignals()
     // A reader of standard output that goes away (micgrab | head) must not end the recording:
     // the write fails with EPIPE instead, and the program says so at the end.
     signal(SIGPIPE, SIG_IGN);
+    // A file size limit (ulimit -f) must not kill it either: the audio library's shared memory,
+    // sized with ftruncate, and Capture.wav at the limit fail with EFBIG instead, as a file
+    // system's own largest file does, and the recording stops with the file whole.
+    signal(SIGXFSZ, SIG_IGN);
 
     sigemptyset(&waited);
     // nohup and a shell's background job leave some of these ignored: they stay so.

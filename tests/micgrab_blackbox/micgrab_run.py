@@ -48,10 +48,9 @@ class Run:
 
 def _prepare_child(file_size_limit, ignored_signals):
     def apply():
-        if file_size_limit:
+        # As `ulimit -f` sets it: SIGXFSZ keeps its default action, which would kill micgrab.
+        if file_size_limit is not None:
             resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, file_size_limit))
-            # Ignored, an oversized write fails with EFBIG instead of killing the process.
-            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
         for sig in ignored_signals:
             signal.signal(sig, signal.SIG_IGN)
     return apply
@@ -68,12 +67,14 @@ class MicgrabCase(unittest.TestCase):
                     counts="", events=(), hang=None, disconnect_ext=True, typed_ahead=b"",
                     stdin_devnull=False, file_size_limit=None, prepare=None, stall_ms=None,
                     timeout=10, ignored_signals=(), during=None, stdout=subprocess.PIPE,
-                    program=MICGRAB):
+                    program=MICGRAB, wrapper=None):
         """Runs micgrab in a fresh working directory, handed to prepare() first.
 
         devices/default None mean the library answers NULL; counts uses the fake's syntax
         ("2205,2206x3") or a list of numbers; events are strings like "key@3". The run starts with
-        ignored_signals ignored, as nohup or a shell's background job start it; during(process)
+        ignored_signals ignored, as nohup or a shell's background job start it, and under
+        the command line wrapper(workdir) returns, when given (one that runs micgrab, such as
+        strace's); during(process)
         is called while it runs. stdout other than a pipe read to the end (a descriptor, a file)
         leaves the run's stdout empty."""
         self.runs += 1
@@ -110,7 +111,7 @@ class MicgrabCase(unittest.TestCase):
             env["FAKE_OPENAL_KEY_FD"] = str(write_end)
             started = time.monotonic()
             process = subprocess.Popen(
-                [program, *args], cwd=workdir, env=env,
+                [*(wrapper(workdir) if wrapper else ()), program, *args], cwd=workdir, env=env,
                 stdin=subprocess.DEVNULL if stdin_devnull else read_end,
                 stdout=stdout, stderr=subprocess.PIPE, pass_fds=(write_end,),
                 preexec_fn=_prepare_child(file_size_limit, ignored_signals))

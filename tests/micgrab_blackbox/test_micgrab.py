@@ -5,6 +5,7 @@ import os
 import re
 import signal
 import struct
+import subprocess
 import time
 import unittest
 import wave
@@ -332,13 +333,16 @@ class Watchdog(MicgrabCase):
 
 class FileFailures(MicgrabCase):
     def test_capture_wav_that_cannot_be_created_ends_before_capture(self):
-        # Root may write anywhere, so the failure is made in a way root cannot get around.
+        # Root may write anywhere, so the failure is made in a way root cannot get around: a file
+        # size limit (ulimit -f) below the header, whose SIGXFSZ must not kill micgrab either.
         # The fake's log is cut by the same limit, so this does not look at the calls.
         run = self.run_micgrab(counts="4410x3", events=["key@3"], file_size_limit=20)
         self.assertEqual(run.returncode, 1)
         self.assertEqual(run.stdout, REPORT_TWO_DEVICES)
-        self.assertEqual(len(run.stderr_lines()), 1)
-        self.assertTrue(run.stderr.startswith(b"micgrab: cannot create Capture.wav"))
+        self.assertEqual(run.stderr_lines(), [
+            "micgrab: cannot create Capture.wav in the current folder: this process's file size "
+            "limit of 20 bytes (ulimit -f) leaves no room for it; raise the limit "
+            "(ulimit -f unlimited) and start micgrab again"])
         self.assertIsNone(run.capture)
         self.assertEqual(run.left_behind(), [])
 
@@ -414,19 +418,56 @@ class FileFailures(MicgrabCase):
         self.assertIsNone(run.capture)
         self.assertEqual(run.calls[-2:], [STOP, CLOSE])
 
-    def test_write_failure_keeps_the_whole_blocks(self):
-        # Room for three blocks and part of a fourth: the fourth write comes up short.
-        run = self.run_micgrab(counts="2206x5", events=["key@5"],
-                               file_size_limit=46 + 3 * BLOCK_BYTES + 1000)
-        self.assertEqual(run.returncode, 1)
-        self.assertEqual(run.stdout, REPORT_TWO_DEVICES + RUN_LINES)
-        self.assertEqual(run.stderr_lines(), [
-            "micgrab: writing Capture.wav failed; it holds the blocks recorded until then: "
-            "File too large"])
-        self.assertEqual(run.capture, wav_with(3))
-        # The file is written beside the loop, which may fetch one more block before it hears.
-        self.assertIn(len(run.named("alcCaptureSamples")), (4, 5))
-        self.assertEqual(run.calls[-2:], [STOP, CLOSE])
+    def test_a_file_size_limit_stops_the_recording_with_the_whole_blocks(self):
+        """The limit named, the file cut back to its whole blocks and the sizes saying so, the
+        device stopped and closed. SIGXFSZ keeps its default action here, as `ulimit -f` leaves
+        it: micgrab must not die of it."""
+        def process_limit(size):
+            return ("micgrab: Capture.wav reached this process's file size limit of %s "
+                    "(ulimit -f); recording stopped, and Capture.wav holds what was recorded "
+                    "until then; raise the limit (ulimit -f unlimited) to record longer" % size)
+
+        def efbig_on_block(block):
+            # A file system's largest file: EFBIG with no limit set for the process, on that
+            # block's write. strace counts each thread's calls apart, and the writer's thread
+            # writes only the blocks (the size patches are pwrites).
+            return lambda workdir: [
+                "strace", "-f", "-o", "/dev/null", "-P", os.path.join(workdir, "Capture.wav"),
+                "-e", "trace=write", "-e", "inject=write:error=EFBIG:when=%d" % block]
+
+        cases = [
+            ("ulimit -f at a block's end: the next block gets no byte in",
+             dict(file_size_limit=46 + 3 * BLOCK_BYTES), 3, process_limit("13 KiB")),
+            ("ulimit -f inside a block: its write comes up short, and the part is cut off",
+             dict(file_size_limit=46 + 3 * BLOCK_BYTES + 1000), 3, process_limit("13.9 KiB")),
+            ("the file system's largest file", dict(wrapper=efbig_on_block(3)), 2,
+             "micgrab: Capture.wav reached the largest file the file system of this folder can "
+             "hold (8.7 KiB); recording stopped, and Capture.wav holds what was recorded until "
+             "then; record in a folder on another file system to record longer"),
+        ]
+        for name, how, blocks, line in cases:
+            with self.subTest(name):
+                if "wrapper" in how:
+                    self.require_strace()
+                run = self.run_micgrab(counts="2206x6", events=["key@6"], **how)
+                self.assertEqual(run.returncode, 1, run.stderr)
+                self.assertEqual(run.stdout, REPORT_TWO_DEVICES + RUN_LINES)
+                self.assertEqual(run.stderr_lines(), [line])
+                self.assertEqual(run.capture, wav_with(blocks))
+                # The file is written beside the loop, which may fetch one more block before it
+                # hears.
+                self.assertIn(len(run.named("alcCaptureSamples")), (blocks + 1, blocks + 2))
+                self.assertEqual(run.calls[-2:], [STOP, CLOSE])
+
+    def require_strace(self):
+        # A container may forbid tracing.
+        try:
+            probe = subprocess.run(["strace", "-f", "-o", "/dev/null", "true"],
+                                   capture_output=True, text=True, timeout=30)
+        except FileNotFoundError:
+            self.skipTest("strace is not installed")
+        if probe.returncode != 0:
+            self.skipTest("strace cannot trace here: " + probe.stderr.strip())
 
 
 class StartUpSignals(MicgrabCase):

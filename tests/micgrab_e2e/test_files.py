@@ -1,8 +1,9 @@
 """micgrab and the file it records into: names that are no regular file, a second micgrab in the
-same folder, the file vanishing while recording, and a disk that stalls."""
+same folder, the file vanishing while recording, a file size limit, and a disk that stalls."""
 
 import os
 import re
+import resource
 import shutil
 import signal
 import subprocess
@@ -91,6 +92,50 @@ class OutputFiles(ServerTestCase):
         lines = micgrab_lines(run.stderr)
         self.assertEqual(1, len(lines), run.stderr)
         self.assertIn("Capture.wav was deleted while recording", lines[0])
+
+
+class FileSizeLimit(ServerTestCase):
+    """A file size limit (ulimit -f) as a shell hands it on, SIGXFSZ at its default action. The
+    audio library's client makes its 64 MiB shared memory with ftruncate, which such a limit
+    refuses with that signal: micgrab must not die of it at the start, nor of Capture.wav
+    reaching the limit. It records until the key when the limit is not reached, and stops by
+    itself at the limit with a line naming it, the file cut back to its whole blocks."""
+
+    LIMIT_LINE = ("micgrab: Capture.wav reached this process's file size limit of 200 KiB "
+                  "(ulimit -f); recording stopped, and Capture.wav holds what was recorded until "
+                  "then; raise the limit (ulimit -f unlimited) to record longer")
+
+    def run_limited(self, kib):
+        def limit():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (kib * 1024, kib * 1024))
+        return self.run_micgrab(preexec_fn=limit)
+
+    def test_a_limit_below_the_shared_memory_records_until_the_key(self):
+        run = self.run_limited(60000)
+        started = run.wait_for_start()
+        run.record_for(2.0)
+        stopped = time.monotonic()
+        run.press()
+        self.assertEqual(0, run.wait(), run.stderr)
+        self.assertEqual(transcript(self.server.device_name), run.stdout)
+        # The library's client may say that it does without shared memory; micgrab says nothing.
+        self.assertEqual([], micgrab_lines(run.stderr))
+        self.assertToneIntact(self.assertValidCapture(run.wav))
+        blocks = wavcheck.block_count(run.wav)
+        self.assertLessEqual(abs(blocks - (stopped - started) / wavcheck.BLOCK_SECONDS),
+                             self.stack.block_slack,
+                             "%d blocks after %.2f s" % (blocks, stopped - started))
+
+    def test_a_limit_reached_after_seconds_stops_the_recording(self):
+        # 200 KiB: the header and 46 blocks (4.6 s), then the 47th is cut short.
+        run = self.run_limited(200)
+        run.wait_for_start()
+        self.assertEqual(1, run.wait(timeout=30), run.stderr)
+        self.assertEqual(transcript(self.server.device_name), run.stdout)
+        self.assertEqual([self.LIMIT_LINE], micgrab_lines(run.stderr))
+        self.assertEqual(wavcheck.HEADER_BYTES + 46 * wavcheck.BLOCK_BYTES,
+                         os.path.getsize(run.wav))
+        self.assertToneIntact(self.assertValidCapture(run.wav))
 
 
 class SlowDisk(ServerTestCase):

@@ -1,5 +1,6 @@
 """micgrab in a real terminal as a shell user meets it: job control, the stopping key taken from
-the input, output stopped with Ctrl-S, narrow windows, and a source that stops sending."""
+the input, output stopped with Ctrl-S, narrow windows, a source that stops sending, and a file
+size limit."""
 
 import os
 import re
@@ -286,6 +287,54 @@ class NoSound(TerminalCase):
         self.assertIsNotNone(quiet, said)
         self.assertGreaterEqual(float(quiet.group(1)), 3.0)
         self.assertEqual(1, exit_status(lines))
+
+
+class FileSizeLimit(TerminalCase):
+    """`ulimit -f N; micgrab` at a shell. SIGXFSZ, which such a limit sends, would kill micgrab
+    with the terminal in single-key, no-echo mode; it must not. Below the audio client's 64 MiB
+    shared memory it records until the key; a limit the file reaches stops the recording with a
+    line naming it. Either way the terminal is left as found."""
+
+    LIMIT_LINE = ("micgrab: Capture.wav reached this process's file size limit of 200 KiB "
+                  "(ulimit -f); recording stopped, and Capture.wav holds what was recorded until "
+                  "then; raise the limit (ulimit -f unlimited) to record longer")
+
+    def test_recording_under_ulimit_f(self):
+        # (limit in KiB, micgrab's last lines, exit status, blocks in the file or None)
+        cases = [
+            (60000, ["Stop capturing ... ", "audio file saved"], 0, None),
+            (200, ["Stop capturing ... ", "audio file saved", self.LIMIT_LINE], 1, 46),
+        ]
+        for kib, last_lines, status, blocks in cases:
+            with self.subTest(kib=kib):
+                if os.path.exists(self.wav):
+                    os.remove(self.wav)
+                # Wide enough for the limit's line on one row.
+                screen = self.shell(width=240)
+                before = screen.modes("before")
+                command = "ulimit -f %d; %s" % (kib, shlex.quote(MICGRAB))
+                screen.run(command)
+                if blocks is None:
+                    screen.wait_for(status_lines, 10, "a status line")
+                    self.wait_for_blocks(10)
+                    screen.type("q")
+                lines = screen.wait_for(
+                    lambda lines: after(lines, last_lines[-1])[:1] == [PROMPT], 20,
+                    "micgrab's last line and the prompt")
+                shown = written(after(lines, PROMPT + command))
+                # Before the report the library's client may say it does without shared memory.
+                self.assertEqual(last_lines + [PROMPT], shown[-len(last_lines) - 1:], lines)
+                self.assertEqual(1 if blocks else 0,
+                                 sum(line.startswith("micgrab: ") for line in shown), lines)
+                self.assertEqual([], status_lines(lines))
+                self.assertEqual(status, self.exit_status_of_last(screen))
+                self.assertEqual(before, screen.modes("after"))
+                self.assertEqual([], wavcheck.header_problems(self.wav))
+                if blocks is not None:
+                    self.assertEqual(blocks, wavcheck.block_count(self.wav))
+                    self.assertEqual(wavcheck.HEADER_BYTES + blocks * wavcheck.BLOCK_BYTES,
+                                     self.size())
+                screen.close()
 
 
 if __name__ == "__main__":
