@@ -29,7 +29,8 @@ WRITERS = [
     ("builtin", "OpenCV's own MJPEG", {"OPENCV_VIDEOIO_PRIORITY_GSTREAMER": "0",
                                        "OPENCV_VIDEOIO_PRIORITY_FFMPEG": "0"}),
 ]
-FRAME_BYTES = 320 * 240
+# Decoded frames are scaled down to this before they are counted: a 4 GiB file holds 66 000 frames.
+SMALL = 16
 KILLS = 10
 CPU_CASES = [("YUYV", (640, 480), 10.0, 3), ("YUYV", (640, 480), 60.0, 1),
              ("YUYV", (1280, 720), 10.0, 2), ("MJPG", (640, 480), 10.0, 2)]
@@ -50,16 +51,18 @@ def reader_counts(path, work):
     counts["ffprobe"] = _counted(_run(["ffprobe", "-v", "error", "-count_frames",
                                        "-select_streams", "v:0", "-show_entries",
                                        "stream=nb_read_frames", "-of", "csv=p=0", path]).stdout)
-    done = _run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-f", "framemd5", "-"])
+    done = _run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-f", "framecrc", "-"])
     counts["ffmpeg"] = len([x for x in done.stdout.splitlines() if x and x[0] != "#"])
     counts["ffmpeg errors"] = len(done.stderr.splitlines())
     raw = os.path.join(work, "gst.gray")
     _run(["gst-launch-1.0", "-q", "filesrc", "location=" + path, "!", "avidemux", "!",
-          "jpegdec", "!", "videoconvert", "!", "video/x-raw,format=GRAY8", "!", "filesink",
+          "jpegdec", "!", "videoconvert", "!", "videoscale", "!",
+          "video/x-raw,format=GRAY8,width=%d,height=%d" % (SMALL, SMALL), "!", "filesink",
           "location=" + raw])
-    counts["gstreamer"] = os.path.getsize(raw) // FRAME_BYTES if os.path.exists(raw) else None
+    counts["gstreamer"] = os.path.getsize(raw) // SMALL ** 2 if os.path.exists(raw) else None
     nut = os.path.join(work, "mpv.nut")
-    _run(["mpv", "--no-config", "--really-quiet", path, "--of=nut", "--ovc=rawvideo", "-o", nut])
+    _run(["mpv", "--no-config", "--really-quiet", path, "--vf=scale=%d:%d" % (SMALL, SMALL),
+          "--of=nut", "--ovc=rawvideo", "-o", nut])
     counts["mpv"] = _counted(_run(["ffprobe", "-v", "error", "-count_packets", "-show_entries",
                                    "stream=nb_read_packets", "-of", "csv=p=0", nut]).stdout) \
         if os.path.exists(nut) else None
@@ -81,15 +84,16 @@ def _vlc_frames(path, work):
     folder = tempfile.mkdtemp(prefix="bench-vlc-", dir="/tmp")
     os.chmod(folder, 0o777)
     copy = os.path.join(folder, "in.avi")
-    shutil.copyfile(path, copy)
+    os.link(path, copy) if os.stat(path).st_dev == os.stat(folder).st_dev else \
+        shutil.copyfile(path, copy)
     os.chmod(copy, 0o644)
     out = os.path.join(folder, "out.rgb")
     as_user = [] if os.getuid() else ["setpriv", "--reuid=65534", "--regid=65534",
                                       "--clear-groups", "env", "HOME=" + folder]
     _run(as_user + ["cvlc", "-q", "--play-and-exit", "--no-audio", copy, "--sout",
-                    "#transcode{vcodec=RV24}:std{access=file,mux=raw,dst=%s}" % out,
-                    "vlc://quit"])
-    frames = os.path.getsize(out) // (3 * FRAME_BYTES) if os.path.exists(out) else None
+                    "#transcode{vcodec=RV24,width=%d,height=%d}:std{access=file,mux=raw,dst=%s}"
+                    % (SMALL, SMALL, out), "vlc://quit"])
+    frames = os.path.getsize(out) // (3 * SMALL ** 2) if os.path.exists(out) else None
     shutil.rmtree(folder, ignore_errors=True)
     return frames
 
