@@ -36,8 +36,13 @@ CPU_CASES = [("YUYV", (640, 480), 10.0, 3), ("YUYV", (640, 480), 60.0, 1),
              ("YUYV", (1280, 720), 10.0, 2), ("MJPG", (640, 480), 10.0, 2)]
 
 
-def _run(args, **kwargs):
-    return subprocess.run(args, capture_output=True, text=True, timeout=600, **kwargs)
+def _run(args, timeout=600, **kwargs):
+    """The finished process; one that takes longer than timeout is ended and gives no output
+    (GStreamer's avidemux waits for good on an empty file)."""
+    try:
+        return subprocess.run(args, capture_output=True, text=True, timeout=timeout, **kwargs)
+    except subprocess.TimeoutExpired:
+        return subprocess.CompletedProcess(args, None, "", "")
 
 
 def _counted(stdout):
@@ -47,6 +52,8 @@ def _counted(stdout):
 
 def reader_counts(path, work):
     """Frames each reader gets from path (None: it refused the file or found none)."""
+    if not os.path.exists(path) or os.path.getsize(path) == 0:
+        return {}
     counts = {}
     counts["ffprobe"] = _counted(_run(["ffprobe", "-v", "error", "-count_frames",
                                        "-select_streams", "v:0", "-show_entries",
@@ -143,7 +150,7 @@ def kill_runs(bins, folder, display, settings, kills):
         process.wait()
         served = len(fakecam.read_log(camera_log)["served"])
         counts = reader_counts(out, work)
-        losses.append(served - 1 - (counts["ffprobe"] or 0))
+        losses.append(served - 1 - (counts.get("ffprobe") or 0))
         on_disk.append(first)
         readers = counts
         shutil.rmtree(work, ignore_errors=True)
