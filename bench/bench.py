@@ -20,6 +20,7 @@ from bench_audio import Hogs, ToneSource, Witness, audio_rounds, paired_ratio
 from bench_profile import profile_section
 from bench_video import video_figures
 from bench_camera import camera_figures
+from bench_checks import bench_checks, check_lines
 from bench_peers import peer_figures
 from bench_peer_report import peer_lines
 from bench_writers import writer_figures, writer_lines
@@ -28,13 +29,33 @@ from bench_report import (add_row, build_rows, camera_ratio, camera_rows, camera
                           table_text, write_results)
 
 
+WRITERS_HEADING = "## camgrab's writers"
+
+
+def _section_bounds(text, heading):
+    start = text.index(heading) if heading in text else len(text)
+    end = next((i for i in range(start + 1, len(text)) if text[i].startswith("## ")), len(text))
+    return start, end
+
+
+def section_of(path, heading):
+    """The lines of the section under heading, without the blank line that ends it; [] when the
+    file or the section is not there."""
+    try:
+        with open(path) as f:
+            text = f.read().split("\n")
+    except FileNotFoundError:
+        return []
+    start, end = _section_bounds(text, heading)
+    return "\n".join(text[start:end]).rstrip("\n").split("\n") if start < end else []
+
+
 def replace_section(path, heading, lines):
     """Puts lines in place of the section under heading (to the next "## " heading or the end),
     or after everything when there is none."""
     with open(path) as f:
         text = f.read().split("\n")
-    start = text.index(heading) if heading in text else len(text)
-    end = next((i for i in range(start + 1, len(text)) if text[i].startswith("## ")), len(text))
+    start, end = _section_bounds(text, heading)
     section = lines + ([""] if end < len(text) else [])
     with open(path, "w") as f:
         f.write("\n".join(text[:start] + section + text[end:]).rstrip("\n") + "\n")
@@ -72,6 +93,11 @@ def main():
                              "is written anew, the rest left alone")
     parser.add_argument("--kills", type=int, default=10,
                         help="SIGKILLs of camgrab with each writer (--writers-only)")
+    parser.add_argument("--check-rounds", type=int, default=3,
+                        help="rounds of the bounds the run fails on (bench_checks.py)")
+    parser.add_argument("--checks-only", action="store_true",
+                        help="only those bounds, printed; exits 1 when one is exceeded, and "
+                             "RESULTS.md is left alone")
     parser.add_argument("--no-callgrind", dest="callgrind", action="store_false",
                         help="leave out the callgrind profiles of micgrab and the floor")
     parser.add_argument("--results", default=os.path.join(HERE, "RESULTS.md"))
@@ -94,9 +120,13 @@ def main():
             with xvfb.Xvfb() as display:
                 lines = writer_lines(writer_figures(bins, folder, display, args.kills))
             print("\n".join(lines))
-            replace_section(args.results, "## camgrab's writers", lines)
+            replace_section(args.results, WRITERS_HEADING, lines)
             print("written to %s" % os.path.relpath(args.results))
             return
+        if args.checks_only:
+            checks = bench_checks(bins, folder, args.check_rounds)
+            print("\n".join(check_lines(checks)))
+            return 0 if all(c["passed"] for c in checks) else 1
         if args.peers_only or args.quick:
             print("\n".join(peer_lines(peers_part(args.quick))))
             return
@@ -134,6 +164,8 @@ def main():
             log("camera")
             camera = camera_figures(bins, folder, args.camera_rounds, args.thread_rounds)
         peers = peers_part()
+        log("checks")
+        checks = bench_checks(bins, folder, args.check_rounds)
         rows = build_rows(audio, hog, video, camera)
         print(table_text(rows))
         mic = median([r["cpu_per_s"] for r in audio["micgrab"]])
@@ -143,12 +175,18 @@ def main():
               "%d cores" % (ratio(mic, floor), paired_ratio(audio, "micgrab", "floor"),
                             ratio(mic, arec), paired_ratio(audio, "micgrab", "arecord"),
                             os.cpu_count()))
+        print("\n".join(check_lines(checks)))
+        # The writers' section comes from its own run (--writers-only) and is kept.
+        writers = section_of(args.results, WRITERS_HEADING)
         write_results(args.results, rows, audio, hog, video, profile, args,
-                      time.monotonic() - STARTED, camera, peers and peer_lines(peers))
+                      time.monotonic() - STARTED, camera, peers and peer_lines(peers), checks)
+        if writers:
+            replace_section(args.results, WRITERS_HEADING, writers)
         print("written to %s" % os.path.relpath(args.results))
+        return 0 if all(c["passed"] for c in checks) else 1
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

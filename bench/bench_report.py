@@ -147,7 +147,7 @@ def tool_versions():
 
 
 def write_results(path, rows, audio, hog, video, profile, args, seconds, camera=None,
-                  peers=None):
+                  peers=None, checks=()):
     cpu_model = "?"
     with open("/proc/cpuinfo") as f:
         for line in f:
@@ -206,6 +206,11 @@ def write_results(path, rows, audio, hog, video, profile, args, seconds, camera=
             % camera_ratio(camera, "1280x720"),
             "| goal: camgrab within 1.3x of ffmpeg at 640x480 (per-round ratio) | %s |" % (
                 "met" if camera_check <= 1.3 else "NOT met")]
+    for check in checks:
+        lines.append("| bound the run fails on: %s, at most %g | %s (%s) |" % (
+            check["figure"], check["bound"],
+            "none" if check["value"] is None else "%.2f" % check["value"],
+            "within" if check["passed"] else "EXCEEDED"))
     lines += [
         "",
         table_text(rows, markdown=True),

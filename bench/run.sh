@@ -3,7 +3,8 @@
 # measures them against their peers (bench/bench.py) and writes bench/RESULTS.md. Options go to
 # bench.py (--rounds N, --hog-rounds N, --video-rounds N, --camera-rounds N, --thread-rounds N,
 # --peer-rounds N, --peer-long-rounds N, --camgrab-before BIN, --peers-only, --quick,
-# --camera-only, --no-callgrind).
+# --camera-only, --check-rounds N, --checks-only, --no-callgrind). Exits 1 when a bound of
+# bench_checks.py is exceeded.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

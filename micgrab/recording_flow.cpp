@@ -2,6 +2,7 @@
 #include "block_writer.h"
 #include "console.h"
 #include "device_name.h"
+#include "device_watch.h"
 #include "file_size_limit.h"
 #include "live_status.h"
 #include "no_sound.h"
@@ -127,15 +128,6 @@ void printDeviceList(const ALCchar* names)
         report(printableDeviceName(name) + "\n");
 }
 
-bool deviceConnected(ALCdevice* device, bool canTell)
-{
-    if (!canTell)
-        return true;
-    ALCint connected = ALC_TRUE;
-    alcGetIntegerv(device, ALC_CONNECTED, 1, &connected);
-    return connected != ALC_FALSE;
-}
-
 // True when the arguments asked for the help or the version, which are then printed. Anything else
 // is ignored: a stray argument must not keep the recording from starting.
 bool answeredArguments(int argc, char** argv)
@@ -184,7 +176,7 @@ bool pausedByUser(unsigned& pausesSeen)
 // Moves one block at a time from the device to the writer until a key, a stop signal, a lost
 // device, a failed write or a full file ends it.
 Recording recordUntilStopped(ALCdevice* device, const WaveHeader& header, BlockWriter& writer,
-                             bool canTellConnected)
+                             DeviceWatch& deviceWatch)
 {
     Recording recording;
     ALCint available = 0;
@@ -199,8 +191,9 @@ Recording recordUntilStopped(ALCdevice* device, const WaveHeader& header, BlockW
         consoleSleepOneMillisecond();
         liveStatusPass(status, recording.dataBytes);
         enterLibrary();
-        recording.deviceLost = ++pass % CONNECTED_CHECK_PASSES == 0 &&
-                               !deviceConnected(device, canTellConnected);
+        recording.deviceLost =
+            (++pass % CONNECTED_CHECK_PASSES == 0 || deviceRemovalReported()) &&
+            deviceGone(deviceWatch, recording.noSound.stretchSeconds);
         if (!recording.deviceLost)
             alcGetIntegerv(device, ALC_CAPTURE_SAMPLES, 1, &available);
         leaveLibrary();
@@ -247,8 +240,9 @@ Recording recordUntilStopped(ALCdevice* device, const WaveHeader& header, BlockW
     return recording;
 }
 
-// Lists the devices, names the default one and opens it; says why when it cannot.
-ALCdevice* openDefaultDevice()
+// Lists the devices, names the default one and opens it; says why when it cannot. name: the
+// name it was opened by.
+ALCdevice* openDefaultDevice(std::string& name)
 {
     const ALCchar* deviceNames = alcGetString(nullptr, ALC_CAPTURE_DEVICE_SPECIFIER);
     if (deviceNames != nullptr)
@@ -258,6 +252,7 @@ ALCdevice* openDefaultDevice()
     const ALCchar* defaultName = alcGetString(nullptr, ALC_CAPTURE_DEFAULT_DEVICE_SPECIFIER);
     report("\nDefault Capture Device is \n" + printableDeviceName(defaultName) + "\n");
 
+    name = defaultName != nullptr ? defaultName : "";
     ALCdevice* device = alcCaptureOpenDevice(defaultName, SAMPLE_FORMAT.framesPerSecond,
                                              AL_FORMAT_MONO16, DEVICE_BUFFER_FRAMES);
     if (device == nullptr) {
@@ -377,7 +372,8 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    ALCdevice* device = openDefaultDevice();
+    std::string deviceName;
+    ALCdevice* device = openDefaultDevice(deviceName);
     if (device == nullptr)
         return 1;
     WaveHeader header;
@@ -390,7 +386,8 @@ int main(int argc, char** argv)
     if (file.created)
         consoleRemoveOnEarlyStop(OUTPUT_FILE);
 
-    const bool canTellConnected = alcIsExtensionPresent(device, "ALC_EXT_disconnect") == ALC_TRUE;
+    DeviceWatch deviceWatch;
+    startDeviceWatch(deviceWatch, device, deviceName);
     // Both threads start while the stop signals are still blocked here, so they never receive one.
     // From the writer's start on, every path goes through finishRecording.
     std::thread watchdog(watchLibraryCalls);
@@ -402,7 +399,7 @@ int main(int argc, char** argv)
     alcCaptureStart(device);
     report("start capturing ... \n");
     consoleRecordingStarts();
-    Recording recording = recordUntilStopped(device, header, writer, canTellConnected);
+    Recording recording = recordUntilStopped(device, header, writer, deviceWatch);
 
     // A lost device is not stopped or closed: OpenAL can hang in either once its server is gone.
     if (!recording.deviceLost) {

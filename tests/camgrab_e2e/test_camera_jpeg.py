@@ -13,6 +13,9 @@ UNDECODABLE = ("camgrab: one frame from camera 0 could not be decoded (a damaged
                "and was left out of RadAruz.avi\n")
 
 
+MANY_GARBLED = [22, 32, 42, 52, 62]
+
+
 class DamagedFrames(RecorderTestCase):
     def test_an_undecodable_frame_is_left_out_and_said_and_a_truncated_one_is_recorded(self):
         cases = [
@@ -20,12 +23,18 @@ class DamagedFrames(RecorderTestCase):
             ("garbled", dict(garble_at=12), {12}, UNDECODABLE),
             ("truncated", dict(truncate_at=12), set(), ""),
             ("garbled, then truncated", dict(garble_at=12, truncate_at=13), {12}, UNDECODABLE),
+            # More than the few undecodable frames before any good one after which OpenCV is
+            # given the decoding back: after good ones, each is still left out, never recorded
+            # as whatever OpenCV's decoder leaves in its frame.
+            ("garbled five times", dict(garble_at=MANY_GARBLED), set(MANY_GARBLED),
+             "camgrab: 5 frames from camera 0 could not be decoded (damaged JPEG images) and "
+             "were left out of RadAruz.avi\n"),
         ]
         for name, damage, left_out, stderr in cases:
             with self.subTest(damage=name):
                 run = self.start_camera(fmt="MJPG", fps=30, **damage)
                 window = self.window_of(run)
-                wait_until_served(run, 30)
+                wait_until_served(run, max(left_out | {12}) + 18)
                 window.key("q")
                 self.assertEqual(run.finish(), 0, run.stderr)
                 self.assertEqual((run.stdout, run.stderr), ("", stderr))

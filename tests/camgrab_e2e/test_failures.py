@@ -8,6 +8,7 @@ import unittest
 
 import xvfb
 from camgrab_run import CAMGRAB, OUTPUT_FILE, WINDOW_NAME, RecorderTestCase
+from test_recording import wait_for_served
 
 
 def unused_display():
@@ -118,6 +119,25 @@ class StartFailures(RecorderTestCase):
                 lines = run.stderr.splitlines()
                 self.assertIn("camera 0", lines[-1])
                 self.assertTrue(any("WARN" in line for line in lines[:-1]), run.stderr)
+
+    def test_opencv_errors_are_shown_once_the_camera_is_open(self):
+        # The backends are silenced only while camera 0 is looked for: what OpenCV says at ERROR
+        # while recording (a failing writer, a camera gone wrong) must reach the user. The
+        # stand-in camera logs OpenCV's level when it starts streaming, right after the open.
+        error, warning = 2, 3  # cv::utils::logging::LOG_LEVEL_ERROR, LOG_LEVEL_WARNING
+        for chosen, level in ((None, error), ("WARNING", warning)):
+            with self.subTest(OPENCV_LOG_LEVEL=chosen):
+                env = dict(self.server.env)
+                env.pop("OPENCV_LOG_LEVEL", None)
+                if chosen:
+                    env["OPENCV_LOG_LEVEL"] = chosen
+                run = self.start_camera(env=env)
+                wait_for_served(run, 3)
+                run.process.terminate()
+                self.assertEndedAsTheCameraAllows(run)
+                levels = [line for line in run.camera()["events"]
+                          if line.startswith("opencv_log_level ")]
+                self.assertEqual(levels, ["opencv_log_level %d" % level])
 
     def test_folder_where_the_file_cannot_be_created(self):
         folder = tempfile.mkdtemp(prefix="camgrab-readonly-")

@@ -11,7 +11,7 @@ import signal
 import subprocess
 
 import xvfb
-from camgrab_run import RecorderTestCase
+from camgrab_run import WINDOW_NAME, RecorderTestCase
 from test_recording import wait_for_served
 
 SEND_KEYS = os.environ.get("SEND_KEYS")
@@ -44,6 +44,13 @@ CASES = [
     ("fr", 0, ["AD01"], False),
     ("fr,us", 0, ["AD01"], False),
     ("fr,us", 1, ["AD01"], True),
+]
+
+# While the camera sends nothing, the keys are taken by OpenCV's own wait, which unless asked for
+# whole key symbols cuts them to their low byte: ձ (0x1000571) to q.
+QUIET_CAMERA_CASES = [
+    ("am,us", 0, ["AE02"], False),
+    ("am,us", 0, ["AD01"], True),
 ]
 
 
@@ -81,3 +88,26 @@ class KeyboardLayouts(RecorderTestCase):
                 run.process.send_signal(signal.SIGTERM)
                 self.assertEqual(run.finish(timeout=30), 0, run.stderr)
                 self.assertRecording(run.output)
+
+    def test_keys_while_camgrab_waits_for_a_camera_that_sends_nothing(self):
+        # Stalled from the start: no frame comes, and a run no key ends ends by itself once
+        # camgrab has waited 10 s for the first frame, saying so.
+        for layouts, group, keys, ends in QUIET_CAMERA_CASES:
+            with self.subTest(layouts=layouts, group=group, keys=" ".join(keys)):
+                self.set_layouts(layouts)
+                run = self.start_camera(stall_after=0)
+                window = self.window_of(run)
+                # No picture to find: once the window is on the screen, the keyboard's focus
+                # follows the pointer into it.
+                xvfb.wait_for(lambda: window.id in self.server.windows(
+                    WINDOW_NAME, visible_only=True, pid=run.process.pid), 20, "the window shown")
+                self.server.move(window.id, 10, 10)
+                self.send_keys("--group", str(group), *keys)
+                status = run.finish(timeout=30)
+                if ends:
+                    self.assertEqual((status, run.stderr), (0, ""))
+                else:
+                    self.assertEqual(status, 1, run.stderr)
+                    self.assertIn("camgrab: camera 0 delivered no frame in", run.stderr)
+                self.assertEqual(run.camera()["served"], [])
+                self.assertRecording(run.output, 0)

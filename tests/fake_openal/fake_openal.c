@@ -10,6 +10,8 @@
  *   FAKE_OPENAL_DEFAULT  default capture device name; unset: NULL
  *   FAKE_OPENAL_OPEN     "fail": alcCaptureOpenDevice returns NULL
  *   FAKE_OPENAL_DISCONNECT_EXT  "absent": ALC_EXT_disconnect is not offered
+ *   FAKE_OPENAL_SYSTEM_EVENTS  "present": ALC_SOFT_system_events is offered (alcGetProcAddress
+ *                        gives alcEventControlSOFT and alcEventCallbackSOFT)
  *   FAKE_OPENAL_COUNTS   what the successive ALC_CAPTURE_SAMPLES queries report, e.g.
  *                        "2205,2206,4410x3"; every query after the list reports 0 (the
  *                        microphone has gone quiet)
@@ -20,6 +22,9 @@
  *                                  end is closed only just after the program has started)
  *                          INT@N, TERM@N, HUP@N, QUIT@N   send that signal to the process
  *                          lost@N  ALC_CONNECTED reads ALC_FALSE from then on
+ *                          unplug@N  the default device leaves the device list, and a capture
+ *                                    device removed event goes to the callback (when enabled)
+ *                          removed@N  the same event, the list unchanged (another device went)
  *                          unlink@N  remove Capture.wav from the working directory
  *                          stall@N  query N answers only after FAKE_OPENAL_STALL_MS (default 300)
  *                                   milliseconds, as if the program had been held up before it
@@ -34,6 +39,15 @@
  * (ALC_INVALID_VALUE, buffer untouched). */
 #include <alc.h>
 #include <alext.h>
+
+/* Debian 12's headers (OpenAL Soft 1.19) lack the extension. */
+#ifndef ALC_SOFT_system_events
+#define ALC_CAPTURE_DEVICE_SOFT 0x19D5
+#define ALC_EVENT_TYPE_DEVICE_REMOVED_SOFT 0x19D8
+typedef void(ALC_APIENTRY* ALCEVENTPROCTYPESOFT)(ALCenum eventType, ALCenum deviceType,
+                                                  ALCdevice* device, ALCsizei length,
+                                                  const ALCchar* message, void* userParam);
+#endif
 
 #include <fcntl.h>
 #include <poll.h>
@@ -59,6 +73,10 @@ static char names[NAMES_CAPACITY];
 static const char* defaultName = NULL;
 static int openFails = 0;
 static int disconnectExt = 1;
+static int systemEvents = 0;
+static ALCEVENTPROCTYPESOFT eventCallback = NULL;
+static void* eventUserParam = NULL;
+static int removalsEnabled = 0;
 static ALCint counts[MAX_COUNTS];
 static long countCount = 0;
 static struct event events[MAX_EVENTS];
@@ -137,6 +155,8 @@ static void configure(void)
     openFails = openResult && strcmp(openResult, "fail") == 0;
     const char* ext = getenv("FAKE_OPENAL_DISCONNECT_EXT");
     disconnectExt = !(ext && strcmp(ext, "absent") == 0);
+    const char* sysEvents = getenv("FAKE_OPENAL_SYSTEM_EVENTS");
+    systemEvents = sysEvents && strcmp(sysEvents, "present") == 0;
     parseCounts(getenv("FAKE_OPENAL_COUNTS"));
     parseEvents(getenv("FAKE_OPENAL_EVENTS"));
     const char* fd = getenv("FAKE_OPENAL_KEY_FD");
@@ -223,6 +243,33 @@ static void waitForEndOfInput(void)
     }
 }
 
+/* Takes the default device's name out of the list (the NUL-separated names, ended by an empty
+ * one). */
+static void unplugDefault(void)
+{
+    if (namesNull || defaultName == NULL)
+        return;
+    char kept[NAMES_CAPACITY] = {0};
+    size_t used = 0;
+    for (const char* name = names; *name; name += strlen(name) + 1) {
+        if (strcmp(name, defaultName) == 0)
+            continue;
+        size_t length = strlen(name) + 1;
+        memcpy(kept + used, name, length);
+        used += length;
+    }
+    memcpy(names, kept, sizeof names);
+}
+
+static void reportRemoval(void)
+{
+    if (eventCallback && removalsEnabled) {
+        static const char message[] = "Device removed: Mic A";
+        eventCallback(ALC_EVENT_TYPE_DEVICE_REMOVED_SOFT, ALC_CAPTURE_DEVICE_SOFT, NULL,
+                      (ALCsizei)(sizeof message - 1), message, eventUserParam);
+    }
+}
+
 static void runEvents(long query)
 {
     for (int i = 0; i < eventCount; ++i) {
@@ -247,6 +294,11 @@ static void runEvents(long query)
             unlink("Capture.wav");
         } else if (strcmp(event->action, "lost") == 0) {
             connected = 0;
+        } else if (strcmp(event->action, "unplug") == 0) {
+            unplugDefault();
+            reportRemoval();
+        } else if (strcmp(event->action, "removed") == 0) {
+            reportRemoval();
         }
     }
 }
@@ -270,7 +322,40 @@ ALC_API ALCboolean ALC_APIENTRY alcIsExtensionPresent(ALCdevice* handle, const A
 {
     configure();
     logCall("alcIsExtensionPresent(%s, \"%s\")", describe(handle), name ? name : "(null)");
+    if (name && strcmp(name, "ALC_SOFT_system_events") == 0)
+        return handle == NULL && systemEvents ? ALC_TRUE : ALC_FALSE;
     return (name && strcmp(name, "ALC_EXT_disconnect") == 0 && disconnectExt) ? ALC_TRUE : ALC_FALSE;
+}
+
+static ALCboolean ALC_APIENTRY fakeEventControl(ALCsizei count, const ALCenum* types,
+                                                ALCboolean enable)
+{
+    for (ALCsizei i = 0; i < count; ++i) {
+        logCall("alcEventControlSOFT(0x%x, %d)", (unsigned)types[i], enable);
+        if (types[i] == ALC_EVENT_TYPE_DEVICE_REMOVED_SOFT)
+            removalsEnabled = enable == ALC_TRUE;
+    }
+    return ALC_TRUE;
+}
+
+static void ALC_APIENTRY fakeEventCallback(ALCEVENTPROCTYPESOFT callback, void* userParam)
+{
+    logCall("alcEventCallbackSOFT(%s)", callback ? "set" : "NULL");
+    eventCallback = callback;
+    eventUserParam = userParam;
+}
+
+ALC_API ALCvoid* ALC_APIENTRY alcGetProcAddress(ALCdevice* handle, const ALCchar* name)
+{
+    configure();
+    logCall("alcGetProcAddress(%s, \"%s\")", describe(handle), name ? name : "(null)");
+    if (!systemEvents || name == NULL)
+        return NULL;
+    if (strcmp(name, "alcEventControlSOFT") == 0)
+        return (ALCvoid*)fakeEventControl;
+    if (strcmp(name, "alcEventCallbackSOFT") == 0)
+        return (ALCvoid*)fakeEventCallback;
+    return NULL;
 }
 
 ALC_API ALCdevice* ALC_APIENTRY alcCaptureOpenDevice(const ALCchar* name, ALCuint frequency,

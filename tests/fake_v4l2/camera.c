@@ -4,6 +4,8 @@
  */
 #include "fake_v4l2.h"
 
+#include <dlfcn.h>
+
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
@@ -70,6 +72,47 @@ static long count_setting(const char *name, long absent)
     return value;
 }
 
+/* FAKECAM_GARBLE_AT: the sequence numbers of the frames to spoil, parted by commas; 0, or -1
+ * after saying what is wrong. */
+static int read_garbled(void)
+{
+    const char *text = getenv("FAKECAM_GARBLE_AT");
+    cam.garbled_frames = 0;
+    while (text && *text) {
+        char *end;
+        long number = strtol(text, &end, 10);
+        if (end == text || number < 0 || (*end && *end != ',') ||
+            cam.garbled_frames == MAX_GARBLED) {
+            fprintf(stderr, "fake_v4l2: FAKECAM_GARBLE_AT must be up to %d whole numbers parted "
+                    "by commas, not '%s'\n", MAX_GARBLED, getenv("FAKECAM_GARBLE_AT"));
+            return -1;
+        }
+        cam.garble_at[cam.garbled_frames++] = number;
+        text = *end ? end + 1 : end;
+    }
+    return 0;
+}
+
+int garbled(uint32_t sequence)
+{
+    for (int i = 0; i < cam.garbled_frames; ++i)
+        if (cam.garble_at[i] == (long)sequence)
+            return 1;
+    return 0;
+}
+
+/* The camera streams only after the program has opened it: what OpenCV will print of its own
+ * errors from then on is set by now. Logged as "opencv_log_level N", OpenCV's number (0 silent,
+ * 2 errors, 3 warnings...); nothing in a program without OpenCV. */
+void log_opencv_level(void)
+{
+    /* cv::utils::logging::getLogLevel() */
+    int (*get_level)(void) =
+        (int (*)(void))dlsym(RTLD_DEFAULT, "_ZN2cv5utils7logging11getLogLevelEv");
+    if (get_level)
+        log_event("opencv_log_level %d", get_level());
+}
+
 /* The settings of this open; 0, or an errno after saying what is wrong. */
 static int read_settings(void)
 {
@@ -94,11 +137,11 @@ static int read_settings(void)
          busy = count_setting("FAKECAM_BUSY", 0);
     cam.stall_after = count_setting("FAKECAM_STALL_AFTER", -1);
     cam.unplug_after = count_setting("FAKECAM_UNPLUG_AFTER", -1);
-    cam.garble_at = count_setting("FAKECAM_GARBLE_AT", -1);
     cam.truncate_at = count_setting("FAKECAM_TRUNCATE_AT", -1);
+    if (read_garbled() != 0)
+        return EINVAL;
     if (fps < 1 || fps > MAX_FPS || fixed < 0 || fixed > 1 || busy < 0 || busy > 1 ||
-        cam.stall_after < -1 || cam.unplug_after < -1 || cam.garble_at < -1 ||
-        cam.truncate_at < -1) {
+        cam.stall_after < -1 || cam.unplug_after < -1 || cam.truncate_at < -1) {
         fprintf(stderr, "fake_v4l2: FAKECAM_FPS must be 1 to %d, FAKECAM_FIXED_RATE and "
                 "FAKECAM_BUSY 0 or 1\n", MAX_FPS);
         return EINVAL;

@@ -246,6 +246,7 @@ static int handle(unsigned long request, void *arg)
     case VIDIOC_STREAMON:
         if (*(int *)arg != V4L2_BUF_TYPE_VIDEO_CAPTURE || cam.count == 0)
             return EINVAL;
+        log_opencv_level();
         return stream_on();
     case VIDIOC_STREAMOFF:
         if (*(int *)arg != V4L2_BUF_TYPE_VIDEO_CAPTURE)

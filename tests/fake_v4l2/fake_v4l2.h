@@ -34,6 +34,7 @@
 #define MAX_BUFFERS 32
 #define MAX_FPS 120
 #define MAX_DUPS 4
+#define MAX_GARBLED 16
 
 enum { WITH_CLIENT, QUEUED, FILLED };
 
@@ -52,7 +53,9 @@ struct camera {
     int fixed_rate;
     int busy; /* another program streams from it */
     long stall_after, unplug_after; /* -1: never */
-    long garble_at, truncate_at;    /* the JPEG frame of that sequence number spoilt; -1: none */
+    long truncate_at; /* the JPEG frame of that sequence number cut short; -1: none */
+    long garble_at[MAX_GARBLED]; /* the JPEG frames of these sequence numbers made undecodable */
+    int garbled_frames;
     uint32_t count;
     size_t buffer_size;
     unsigned char *buffers_memory, *luma;
@@ -73,6 +76,8 @@ void log_event(const char *format, ...) __attribute__((format(printf, 1, 2)));
 int open_camera(int flags); /* the descriptor, or -1 with errno */
 void close_camera(int fd);  /* if fd is still the camera's; the caller closes fd itself */
 int dup_camera(int fd);     /* a second descriptor of the camera, or -1 with errno */
+int garbled(uint32_t sequence); /* whether that frame is one of FAKECAM_GARBLE_AT */
+void log_opencv_level(void); /* OpenCV's log level in the program, if it has OpenCV */
 
 /* device.c: camera_ioctl and buffers_memfd take the lock and return 0 or an errno. */
 int camera_ioctl(int fd, unsigned long request, void *arg);

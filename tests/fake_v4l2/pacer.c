@@ -41,7 +41,7 @@ static void produce_frame(const struct timespec *due)
     struct buffer *buffer = &cam.buffers[index];
     unsigned char *memory = cam.buffers_memory + index * cam.buffer_size;
     buffer->bytesused = picture(sequence, memory);
-    if (cam.pixelformat == V4L2_PIX_FMT_MJPEG && sequence == cam.garble_at) {
+    if (cam.pixelformat == V4L2_PIX_FMT_MJPEG && garbled(sequence)) {
         memset(memory + 2, 0, buffer->bytesused - 2); /* no frame header: undecodable */
         log_event("garbled %u", sequence);
     }

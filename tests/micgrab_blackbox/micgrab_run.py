@@ -64,7 +64,8 @@ class MicgrabCase(unittest.TestCase):
         self.runs = 0
 
     def run_micgrab(self, *args, devices=("Mic A", "Mic B"), default="Mic A", open_fails=False,
-                    counts="", events=(), hang=None, disconnect_ext=True, typed_ahead=b"",
+                    counts="", events=(), hang=None, disconnect_ext=True, system_events=False,
+                    typed_ahead=b"",
                     stdin_devnull=False, file_size_limit=None, prepare=None, stall_ms=None,
                     timeout=10, ignored_signals=(), during=None, stdout=subprocess.PIPE,
                     program=MICGRAB, wrapper=None):
@@ -96,6 +97,8 @@ class MicgrabCase(unittest.TestCase):
             env["FAKE_OPENAL_OPEN"] = "fail"
         if not disconnect_ext:
             env["FAKE_OPENAL_DISCONNECT_EXT"] = "absent"
+        if system_events:
+            env["FAKE_OPENAL_SYSTEM_EVENTS"] = "present"
         if not isinstance(counts, str):
             counts = ",".join(str(count) for count in counts)
         env["FAKE_OPENAL_COUNTS"] = counts

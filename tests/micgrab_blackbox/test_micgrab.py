@@ -50,6 +50,21 @@ def query(count):
     return f"alcGetIntegerv(DEV, 0x312, 1) = {count}"
 
 
+def closed_pipe(test):
+    """A standard output whose reader is gone: writes fail with EPIPE."""
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    test.addCleanup(os.close, write_end)
+    return write_end
+
+
+def full_disk(test):
+    """A standard output on a full disk: writes fail with ENOSPC."""
+    full = open("/dev/full", "wb")
+    test.addCleanup(full.close)
+    return full
+
+
 class Transcript(MicgrabCase):
     def test_two_devices_exact_console_and_calls(self):
         run = self.run_micgrab(counts="1000,2206", events=["key@2"])
@@ -61,6 +76,7 @@ class Transcript(MicgrabCase):
             "alcGetString(NULL, 0x311)",
             OPEN_MIC_A,
             'alcIsExtensionPresent(DEV, "ALC_EXT_disconnect")',
+            'alcIsExtensionPresent(NULL, "ALC_SOFT_system_events")',
             "alcCaptureStart(DEV)",
             query(1000),
             query(2206),
@@ -296,6 +312,36 @@ class DeviceLoss(MicgrabCase):
                 queries += 1
         self.assertEqual(checks, [(99, "1"), (199, "0")])
         self.assertEqual(run.calls[-1], "alcGetIntegerv(DEV, 0x313, 1) = 0")
+
+    def test_a_removed_device_ends_the_recording_only_when_it_left_the_list(self):
+        # A library that reports removed devices (ALC_SOFT_system_events): at the report the
+        # list is read, and the recording ends when the device it records is no longer in it
+        # (sound keeps coming all the same: the server moved the stream to another device).
+        cases = [
+            ("this device unplugged", "unplug@50", 1),
+            ("another device removed", "removed@50", 0),
+        ]
+        for name, event, status in cases:
+            with self.subTest(name):
+                run = self.run_micgrab(counts=f"2206x3,{trickle(150)}",
+                                       events=[event, "key@150"], system_events=True)
+                self.assertEqual(run.returncode, status, run.stderr)
+                self.assertEqual(run.stdout, REPORT_TWO_DEVICES + RUN_LINES)
+                self.assertEqual(run.capture, wav_with(3))
+                self.assertIn("alcEventControlSOFT(0x19d8, 1)", run.calls)
+                # Read once at the start and once at the report.
+                self.assertEqual(run.calls.count("alcGetString(NULL, 0x310)"), 2)
+                if status == 0:
+                    self.assertEqual(run.stderr, b"")
+                    self.assertEqual(len(run.queries()), 150)
+                    self.assertEqual(run.calls[-2:], [STOP, CLOSE])
+                    continue
+                self.assertEqual(run.stderr_lines(), [
+                    "micgrab: lost the capture device (audio server stopped or microphone "
+                    "unplugged); Capture.wav holds what was recorded until then"])
+                # Right after the query that brought the report, not at the next tenth second.
+                self.assertEqual(len(run.queries()), 50)
+                self.assertEqual(run.named("alcCaptureStop"), [])
 
     def test_without_the_disconnect_extension_the_device_is_never_asked(self):
         run = self.run_micgrab(counts=f"2206,{trickle(200)}", events=["lost@1", "key@150"],
@@ -569,27 +615,27 @@ class BrokenOutput(MicgrabCase):
     stderr with exit status 1."""
 
     def test_the_recording_goes_on_and_the_failure_is_said_once(self):
-        def closed_pipe():
-            read_end, write_end = os.pipe()
-            os.close(read_end)
-            self.addCleanup(os.close, write_end)
-            return write_end
-
-        def full_disk():
-            full = open("/dev/full", "wb")
-            self.addCleanup(full.close)
-            return full
-
-        for name, output, reason in [("a reader gone before the start", closed_pipe, "EPIPE"),
-                                     ("/dev/full", full_disk, "ENOSPC")]:
+        deleted = ("micgrab: Capture.wav was deleted while recording (the file removed, or its "
+                   "folder); the recording is lost")
+        saved = "; the recording went on, and Capture.wav was saved"
+        # (what, standard output, errno, events, lines before the report's, the report's end,
+        # what is left in Capture.wav)
+        cases = [
+            ("a reader gone before the start", closed_pipe, "EPIPE", [], [], saved, wav_with(30)),
+            ("/dev/full", full_disk, "ENOSPC", [], [], saved, wav_with(30)),
+            # Nothing was saved, so the line must not say it was.
+            ("a reader gone, Capture.wav deleted", closed_pipe, "EPIPE", ["unlink@2"],
+             [deleted], "; the recording went on", None),
+        ]
+        for name, output, reason, events, before, end, capture in cases:
             with self.subTest(name):
-                run = self.run_micgrab(counts="2206x30", events=["key@30"], stdout=output())
+                run = self.run_micgrab(counts="2206x30", events=events + ["key@30"],
+                                       stdout=output(self))
                 self.assertEqual(run.returncode, 1)
-                self.assertEqual(run.stderr_lines(), [
-                    "micgrab: could not write the report to standard output (%s); the "
-                    "recording went on, and Capture.wav was saved"
-                    % os.strerror(getattr(errno, reason))])
-                self.assertEqual(run.capture, wav_with(30))
+                self.assertEqual(run.stderr_lines(), before + [
+                    "micgrab: could not write the report to standard output (%s)%s"
+                    % (os.strerror(getattr(errno, reason)), end)])
+                self.assertEqual(run.capture, capture)
                 self.assertEqual(len(run.queries()), 30)
                 self.assertEqual(run.calls[-2:], [STOP, CLOSE])
 
@@ -621,23 +667,28 @@ class BrokenOutput(MicgrabCase):
 
 class QuietDevice(MicgrabCase):
     """A device that gives nothing for a second or more (a suspended source): the file lacks that
-    time, so the end says how long and where, with exit status 1."""
+    time, so the end says how long and where, with exit status 1. Sound that comes after the quiet
+    faster than the clock runs (a stalled server handing over what it held) is sound the file does
+    not lack: the line says only the rest."""
 
     QUIET = (r"^micgrab: no sound came from the capture device for (\d+\.\d) s at (\d:\d\d\.\d) "
              r"into the recording \(the source suspended, or nothing feeding it\); Capture.wav "
-             r"lacks that time$")
+             r"lacks (that time|(\d+\.\d) s of it)$")
 
     def test_quiet_is_reported_with_how_long_and_where(self):
         # The count stands still for so many passes, each of which sleeps 1 ms: 2500 take 2.5 s
         # or more, of which a second may go unseen on a busy machine (passes more than 0.1 s
         # apart are the loop held up, not counted). A stalled query would not do: the watchdog
         # ends a call held up for 1 s, and a loop held up is no quiet of the device's.
+        # came_late: seconds of sound handed over at once after the quiet (a block a query).
         cases = [
-            ("nothing at all", "", 2500, 0, "0:00.0"),
-            ("quiet after three blocks", "2206x3,0x2500,2206x3", 2506, 6, "0:00.3"),
-            ("0.3 s is no quiet worth a word", "2206x3,0x300,2206x3", 306, 6, None),
+            ("nothing at all", "", 2500, 0, "0:00.0", 0.0),
+            ("quiet, then three blocks at once", "2206x3,0x2500,2206x3", 2506, 6, "0:00.3", 0.2),
+            ("quiet, then blocks in time", "2206x3,0x2500,2206,0x98,2206,0x98,2206", 2702, 6,
+             "0:00.3", 0.0),
+            ("0.3 s is no quiet worth a word", "2206x3,0x300,2206x3", 306, 6, None, 0.0),
         ]
-        for name, counts, key_at, blocks, at in cases:
+        for name, counts, key_at, blocks, at, came_late in cases:
             with self.subTest(name):
                 run = self.run_micgrab(counts=counts, events=[f"key@{key_at}"])
                 self.assertEqual(run.stdout, REPORT_TWO_DEVICES + RUN_LINES)
@@ -651,8 +702,14 @@ class QuietDevice(MicgrabCase):
                 quiet = re.match(self.QUIET, run.stderr_lines()[0])
                 self.assertIsNotNone(quiet, run.stderr)
                 self.assertEqual(quiet.group(2), at)
-                self.assertGreaterEqual(float(quiet.group(1)), 1.5)
-                self.assertLessEqual(float(quiet.group(1)), run.seconds + 0.05)  # rounded
+                seconds = float(quiet.group(1))
+                self.assertGreaterEqual(seconds, 1.5)
+                self.assertLessEqual(seconds, run.seconds + 0.05)  # rounded
+                lacking = float(quiet.group(4)) if quiet.group(4) else seconds
+                # To within the block that ends the quiet (its frames may have come in time),
+                # and the rounding.
+                self.assertLessEqual(lacking, seconds - came_late + 0.05, run.stderr)
+                self.assertGreaterEqual(lacking, seconds - came_late - 0.15, run.stderr)
 
 
 class SizeLimit(MicgrabCase):
@@ -690,6 +747,16 @@ class CommandLine(MicgrabCase):
                 self.assertEqual(run.stderr, b"")
                 self.assertEqual(run.calls, [])
                 self.assertEqual(run.left_behind(), [])
+
+    def test_help_and_version_that_cannot_be_written_are_a_failure(self):
+        for args in (["--help"], ["--version"]):
+            for output, reason in ((closed_pipe, errno.EPIPE), (full_disk, errno.ENOSPC)):
+                with self.subTest(args=args, output=output.__name__):
+                    run = self.run_micgrab(*args, stdin_devnull=True, stdout=output(self))
+                    self.assertEqual(run.returncode, 1)
+                    self.assertEqual(run.stderr_lines(), [
+                        "micgrab: could not write to standard output: " + os.strerror(reason)])
+                    self.assertEqual(run.calls, [])
 
     def test_stray_arguments_are_warned_about_then_ignored(self):
         for args in [["-x"], ["one", "two words"]]:

@@ -2,6 +2,7 @@
 
 import fcntl
 import os
+import re
 import select
 import shutil
 import signal
@@ -29,7 +30,7 @@ STACK_VARIABLE = "MICGRAB_AUDIO_STACK"
 class Stack:
     """What the tests know about one server stack, where the stacks really differ."""
 
-    def __init__(self, server, available, lead_in_frames, block_slack, losses, quiet_is_silence):
+    def __init__(self, server, available, lead_in_frames, block_slack, quiet_is_silence):
         self.server = server
         self.available = available
         # PipeWire starts a new capture stream with about one graph cycle of silence (the private
@@ -45,8 +46,6 @@ class Stack:
         # silence, which costs up to one block more than PulseAudio's 20 ms fragments. A block lost
         # or repeated by the recorder shows in the tone whatever this says.
         self.block_slack = block_slack
-        # (signal, daemon) for each run of the lost-server test; None: the one clients talk to.
-        self.losses = losses
         # A source that gives nothing (suspended, or a pipe source nobody writes to): PulseAudio
         # sends no frames, so the recording lacks that time; PipeWire sends silence in time.
         self.quiet_is_silence = quiet_is_silence
@@ -54,18 +53,47 @@ class Stack:
 
 STACKS = {
     "pulseaudio": Stack(pulse.PulseAudioServer, lambda: pulse.available("pulseaudio"),
-                        lead_in_frames=0, block_slack=2,
-                        losses=[(signal.SIGKILL, None)] * 8 + [(signal.SIGTERM, None)] * 2,
-                        quiet_is_silence=False),
-    # Killing pipewire itself leaves pipewire-pulse running with the graph gone from under its
-    # clients: a second real way to lose the device.
+                        lead_in_frames=0, block_slack=2, quiet_is_silence=False),
+    # OpenAL's own pick of backend, as on a desktop: its PipeWire backend where it has one
+    # (OpenAL Soft 1.20 and newer), else its pulse backend through pipewire-pulse.
     "pipewire": Stack(pipewire.PipeWireServer, pipewire.available,
-                      lead_in_frames=wavcheck.BLOCK_FRAMES, block_slack=3,
-                      losses=[(signal.SIGKILL, "pipewire-pulse")] * 5
-                      + [(signal.SIGKILL, "pipewire")] * 3
-                      + [(signal.SIGTERM, "pipewire-pulse"), (signal.SIGTERM, "pipewire")],
-                      quiet_is_silence=True),
+                      lead_in_frames=wavcheck.BLOCK_FRAMES, block_slack=3, quiet_is_silence=True),
+    # Its pulse backend through pipewire-pulse, as ALSOFT_DRIVERS=pulse gives: run only where
+    # the pick above is the PipeWire backend, or it would be the same runs again.
+    "pipewire-pulse": Stack(pipewire.PipeWirePulseServer, pipewire.available,
+                            lead_in_frames=wavcheck.BLOCK_FRAMES, block_slack=3,
+                            quiet_is_silence=True),
 }
+
+
+class OpenAL:
+    """What OpenAL initialises on a server, read from its own log: its version and the backend
+    it picked."""
+
+    def __init__(self, log):
+        version = re.search(r"Initializing library v(\d+)\.(\d+)", log)
+        backend = re.search(r'Initialized backend "([^"]+)"', log)
+        if not version or not backend:
+            raise AssertionError("OpenAL's log names no version or backend:\n" + log)
+        self.version = (int(version.group(1)), int(version.group(2)))
+        self.backend = backend.group(1)
+        # ALC_SOFT_system_events: the library reports a removed device (1.23 and newer).
+        self.tells_removal = self.version >= (1, 23)
+
+    def __repr__(self):
+        return "OpenAL %d.%d, %s backend" % (self.version + (self.backend,))
+
+    @classmethod
+    def on(cls, env):
+        """Runs micgrab with nothing on standard input (it records nothing) and OpenAL's log on."""
+        folder = tempfile.mkdtemp(prefix="micgrab-openal-")
+        try:
+            run = subprocess.run([micgrab_path()], cwd=folder, stdin=subprocess.DEVNULL,
+                                 env=dict(env, ALSOFT_LOGLEVEL="3"), capture_output=True,
+                                 text=True, errors="replace", timeout=30)
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+        return cls(run.stderr)
 
 
 def stack_name():
@@ -258,24 +286,68 @@ class ServerTestCase(unittest.TestCase):
     shared_server = True
 
     def __str__(self):
-        # Every report of a failure says which stack it happened on.
-        return "%s [%s]" % (super().__str__(), self.server_kind)
+        # Every report of a failure says which stack and backend it happened on.
+        return "%s [%s, %r]" % (super().__str__(), self.server_kind, self.openal)
+
+    # What OpenAL initialises on this stack, found on the class's first server.
+    openal = None
 
     @classmethod
     def setUpClass(cls):
         if not cls.stack.available():
             raise unittest.SkipTest("no %s installed" % cls.server_kind)
         micgrab_path()
+        cls.openal = None
+        server = cls._new_server(cls.addClassCleanup)
         if cls.shared_server:
-            cls.server = cls._new_server(cls.addClassCleanup)
+            cls.server = server
+        else:
+            server.stop()
 
     @classmethod
     def _new_server(cls, add_cleanup):
         server = cls.stack.server()
         add_cleanup(server.stop)
         server.start()
+        if cls.openal is None:
+            cls.openal = OpenAL.on(server.client_env())
+            if cls.server_kind == "pipewire-pulse":
+                own_pick = dict(server.client_env())
+                own_pick.pop("ALSOFT_DRIVERS", None)
+                picked = OpenAL.on(own_pick)
+                if picked.backend == cls.openal.backend:
+                    server.stop()
+                    raise unittest.SkipTest("OpenAL picks its %s backend here by itself: the "
+                                            "pipewire suites run it" % picked.backend)
         server.play_tone(TONE_HZ, seconds=600, amplitude=TONE_AMPLITUDE)
         return server
+
+    def stalled_daemon(self):
+        """The daemon whose stall or death stops the sound micgrab gets (None: the server's only
+        one): PipeWire itself, whichever backend; through the pulse backend pipewire-pulse
+        carries it too."""
+        return None if self.server_kind == "pulseaudio" else "pipewire"
+
+    def freeze_connected_daemon(self, server):
+        """Stops the daemon micgrab's OpenAL talks to: through the PipeWire backend that is
+        pipewire (pipewire-pulse is no part of the recording), else the pulse server."""
+        if self.server_kind == "pulseaudio":
+            server.freeze_server()
+        elif self.openal.backend == "pipewire":
+            server.freeze_server(which="pipewire")
+        else:
+            server.freeze_server(which="pipewire-pulse")
+
+    def lost_server_runs(self):
+        """(signal, daemon) for each run of the lost-server test; None: the server's only one.
+        Killing pipewire-pulse ends a recording only through the pulse backend; killing pipewire
+        takes the graph away under either."""
+        if self.server_kind == "pulseaudio":
+            return [(signal.SIGKILL, None)] * 8 + [(signal.SIGTERM, None)] * 2
+        if self.openal.backend == "pipewire":
+            return [(signal.SIGKILL, "pipewire")] * 8 + [(signal.SIGTERM, "pipewire")] * 2
+        return ([(signal.SIGKILL, "pipewire-pulse")] * 5 + [(signal.SIGKILL, "pipewire")] * 3
+                + [(signal.SIGTERM, "pipewire-pulse"), (signal.SIGTERM, "pipewire")])
 
     def start_server(self):
         self.server = self._new_server(self.addCleanup)

@@ -2,6 +2,8 @@
 
 import errno
 import os
+import re
+import signal
 import shutil
 import subprocess
 import tempfile
@@ -16,6 +18,15 @@ from micgrab_run import START_LINE, Micgrab, ServerTestCase, report
 
 def micgrab_lines(stderr):
     return [line for line in stderr.splitlines() if line.startswith("micgrab: ")]
+
+
+# Said when the device is gone: by the library's or the system's sign, or by the watchdog when a
+# library call never returned.
+LOST_LINE = (r"^micgrab: (lost the capture device \(audio server stopped or microphone "
+             r"unplugged\)|the capture device stopped responding \(was the audio server "
+             r"stopped\?\)); Capture.wav holds what was recorded until then$")
+QUIET_LINE = (r"^micgrab: no sound came from the capture device for (\d+\.\d) s at \d:\d\d\.\d "
+              r"into the recording \(.*\); Capture.wav lacks (that time|(\d+\.\d) s of it)$")
 
 
 class SmallFolders(ServerTestCase):
@@ -90,7 +101,7 @@ class ServerLoss(ServerTestCase):
     GONE_WITHIN = 2.0
 
     def test_recording_ends_soon_after_the_server_dies(self):
-        for attempt, (sig, daemon) in enumerate(self.stack.losses):
+        for attempt, (sig, daemon) in enumerate(self.lost_server_runs()):
             with self.subTest(attempt=attempt, signal=sig.name, daemon=daemon):
                 server = self.start_server()
                 run = self.run_micgrab()
@@ -109,7 +120,9 @@ class ServerLoss(ServerTestCase):
                     self.assertIsNotNone(code, "micgrab hung after the server was killed")
                     self.assertLessEqual(gone_after, self.GONE_WITHIN)
                     self.assertEqual(1, run.wait())
-                    self.assertTrue(micgrab_lines(run.stderr), run.stderr)
+                    lines = micgrab_lines(run.stderr)
+                    self.assertEqual(1, len(lines), run.stderr)
+                    self.assertRegex(lines[0], LOST_LINE)
                     started = report(self.server.device_name) + START_LINE
                     self.assertTrue(run.stdout.startswith(started), run.stdout)
                     samples = self.assertValidCapture(run.wav)
@@ -127,7 +140,7 @@ class ServerLoss(ServerTestCase):
         before = termios.tcgetattr(slave)
         run = self.run_on_terminal(slave)
         run.record_for(1.0)
-        server.freeze_server()
+        self.freeze_connected_daemon(server)
         asked = time.monotonic()
         os.write(master, b"x")
         try:
@@ -143,6 +156,85 @@ class ServerLoss(ServerTestCase):
         samples = self.assertValidCapture(run.wav)
         self.assertGreaterEqual(wavcheck.block_count(run.wav), 5)
         self.assertToneIntact(samples)
+
+
+
+class DeviceTrouble(ServerTestCase):
+    """The server stalled for a while, or the device taken away, while the tone plays."""
+
+    shared_server = False
+
+    def test_a_stalled_server_is_reported_with_the_time_the_file_lacks(self):
+        # A stalled server hands some of the held-up sound over in a burst when it runs again
+        # (OpenAL's PipeWire backend up to 0.37 s, its pulse backend up to a full buffer): the
+        # file lacks less than the stall lasted, and the line may say no more than it lacks.
+        for attempt in range(2):
+            with self.subTest(attempt=attempt):
+                server = self.start_server()
+                run = self.run_micgrab()
+                try:
+                    started = run.wait_for_start()
+                    run.record_for(1.5)
+                    daemon = self.stalled_daemon()
+                    if daemon is None:
+                        server.freeze_server()
+                    else:
+                        server.freeze_server(which=daemon)
+                    time.sleep(3.0)
+                    frozen = server.daemon if daemon is None else server.daemons[daemon]
+                    frozen.send_signal(signal.SIGCONT)
+                    time.sleep(2.0)
+                    stopped = time.monotonic()
+                    run.press()
+                    self.assertEqual(1, run.wait(), run.stderr)
+                    samples = self.assertValidCapture(run.wav)
+                    # At most what the wall clock gives, less the start-up and the part block
+                    # dropped at the key, which the recorder never had.
+                    lacks_at_most = stopped - started - len(samples) / wavcheck.RATE
+                    lines = micgrab_lines(run.stderr)
+                    quiet = [re.match(QUIET_LINE, line) for line in lines]
+                    self.assertTrue(quiet and quiet[-1], run.stderr)
+                    said = float(quiet[-1].group(3) or quiet[-1].group(1))
+                    self.assertLessEqual(said, lacks_at_most + 0.1, run.stderr)
+                    self.assertGreaterEqual(said, lacks_at_most - 0.6, run.stderr)
+                    # Nothing else but, on a busy machine, a part chunk lost at the burst.
+                    for line in lines[:-1]:
+                        self.assertIn("may have been lost", line)
+                finally:
+                    run.close()
+                    server.stop()
+
+    def test_a_removed_device_ends_the_recording(self):
+        if self.server_kind == "pulseaudio":
+            self.skipTest("the device is removed through PipeWire's own tools")
+        if not self.openal.tells_removal:
+            self.skipTest("%r reports no removed device (ALC_SOFT_system_events)" % self.openal)
+        for attempt in range(2):
+            with self.subTest(attempt=attempt):
+                server = self.start_server()
+                run = self.run_micgrab()
+                try:
+                    run.record_for(1.5)
+                    removed = time.monotonic()
+                    server.remove_sink()
+                    try:
+                        code = run.process.wait(timeout=5)
+                    except subprocess.TimeoutExpired:
+                        code = None
+                    self.assertIsNotNone(code, "micgrab records on after its device was removed")
+                    self.assertLessEqual(time.monotonic() - removed, 2.0)
+                    self.assertEqual(1, run.wait())
+                    lines = micgrab_lines(run.stderr)
+                    self.assertEqual(1, len(lines), run.stderr)
+                    self.assertRegex(lines[0], LOST_LINE)
+                    # The session manager moves the stream to another device at once: the last
+                    # block may hold that one's sound.
+                    samples = self.assertValidCapture(run.wav)
+                    self.assertGreaterEqual(wavcheck.block_count(run.wav), 10)
+                    self.assertToneIntact(samples[:-wavcheck.BLOCK_FRAMES])
+                finally:
+                    run.close()
+                    server.stop()
 
 
 if __name__ == "__main__":

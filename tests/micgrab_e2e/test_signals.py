@@ -53,7 +53,7 @@ class StopSignalMoments(ServerTestCase):
     def test_signals_by_moment(self):
         recording_server = self.start_server()
         frozen_server = self._new_server(self.addCleanup)
-        frozen_server.freeze_server()
+        self.freeze_connected_daemon(frozen_server)
         for moment in ("before the device opens", "recording"):
             for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
                 with self.subTest(moment=moment, signal=sig.name):

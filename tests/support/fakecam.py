@@ -29,7 +29,10 @@ MIN_CONTRAST = 60
 def environment(base_env, fmt="YUYV", size=(640, 480), fps=30, fixed_rate=False,
                 stall_after=None, unplug_after=None, log=None, busy=False, garble_at=None,
                 truncate_at=None):
-    """base_env plus what makes a program find the stand-in as camera 0 with these settings."""
+    """base_env plus what makes a program find the stand-in as camera 0 with these settings.
+    garble_at: the sequence number of the MJPG frame to make undecodable, or a list of them."""
+    if isinstance(garble_at, (list, tuple, set)):
+        garble_at = ",".join(str(number) for number in sorted(garble_at))
     env = dict(base_env)
     for name in list(env):
         if name.startswith("FAKECAM_"):

@@ -10,6 +10,7 @@ The microphone is the monitor of a null sink declared in the daemon's configurat
 through pipewire-pulse), so it stays when pipewire-pulse is killed.
 """
 
+import json
 import os
 import shutil
 import signal
@@ -34,7 +35,7 @@ QUANTUM = 2048
 
 # Started in this order, stopped in the reverse one: each needs the one before it.
 DAEMONS = ("pipewire", "wireplumber", "pipewire-pulse")
-TOOLS = DAEMONS + ("dbus-daemon", "pw-play", "pactl")
+TOOLS = DAEMONS + ("dbus-daemon", "pw-play", "pw-dump", "pw-cli", "pactl")
 # The daemons the sound passes through (wireplumber only sets up the links).
 URGENT = ("pipewire", "pipewire-pulse")
 
@@ -94,6 +95,8 @@ def _spawn(argv, env, log_path, urgent=False):
 class PipeWireServer(pulse.AudioServer):
     device_name = "Monitor of " + SINK_DESCRIPTION
     folder_prefix = "pw-e2e-"
+    # ALSOFT_DRIVERS for the clients, or None: OpenAL's own pick, as on a desktop.
+    openal_drivers = None
 
     def __init__(self):
         self.base = None
@@ -132,7 +135,14 @@ class PipeWireServer(pulse.AudioServer):
 
         self.bus = self._start_bus(env, os.path.join(run, "bus"))
         self._daemon_env = dict(env, DBUS_SESSION_BUS_ADDRESS=self.bus_address)
-        self._client_env = dict(env, PULSE_SERVER="unix:" + self.socket, ALSOFT_DRIVERS="pulse")
+        # What a desktop session gives its programs: the runtime folder (both servers' sockets)
+        # and the session bus, no server named; OpenAL picks its backend by itself.
+        self._client_env = dict(self._daemon_env)
+        if self.openal_drivers:
+            self._client_env["ALSOFT_DRIVERS"] = self.openal_drivers
+        # pactl is pointed at the socket: left to find it, libpulse makes the runtime folder's
+        # pulse/ itself, and one made while pipewire-pulse starts makes that fail ("File exists").
+        self._tool_env = dict(self._daemon_env, PULSE_SERVER="unix:" + self.socket)
 
         for name in DAEMONS:
             self.daemons[name] = _spawn([name], self._daemon_env, self.log_path(name),
@@ -174,6 +184,14 @@ class PipeWireServer(pulse.AudioServer):
             if time.monotonic() > deadline:
                 raise RuntimeError("timed out waiting for %s:\n%s" % (what, self.log_text()))
             time.sleep(0.05)
+
+    def _pactl(self, *args, check=True):
+        result = subprocess.run(["pactl"] + list(args), env=self._tool_env,
+                                stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                timeout=10)
+        if check and result.returncode != 0:
+            raise RuntimeError("pactl %s failed: %s" % (" ".join(args), result.stderr.strip()))
+        return result
 
     def _listed(self, kind):
         """Rows of `pactl list short kind`, each split on tabs."""
@@ -222,6 +240,19 @@ class PipeWireServer(pulse.AudioServer):
         self._retry("the tone to play into the sink", linked)
         return player
 
+    def remove_sink(self):
+        """Takes the sink (so its monitor, the microphone) out of the graph, as an unplugged
+        device leaves it."""
+        dump = subprocess.run(["pw-dump"], env=self._client_env, stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=10, check=True)
+        ids = [o["id"] for o in json.loads(dump.stdout)
+               if o.get("type") == "PipeWire:Interface:Node"
+               and o.get("info", {}).get("props", {}).get("node.name") == SINK]
+        if len(ids) != 1:
+            raise RuntimeError("expected one node named %s, found %s" % (SINK, ids))
+        subprocess.run(["pw-cli", "destroy", str(ids[0])], env=self._client_env,
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=10, check=True)
+
     def kill_server(self, sig=signal.SIGKILL, which="pipewire-pulse"):
         """Ends a daemon the way a crash (or an administrator) would, and reaps it. By default
         the one clients are connected to; "pipewire" takes the whole graph away under it."""
@@ -266,3 +297,9 @@ class PipeWireServer(pulse.AudioServer):
         if self.base is not None:
             shutil.rmtree(self.base, ignore_errors=True)
             self.base = None
+
+
+class PipeWirePulseServer(PipeWireServer):
+    """The same stack, with OpenAL held to its pulse backend (through pipewire-pulse), as
+    ALSOFT_DRIVERS=pulse or an OpenAL without a PipeWire backend does."""
+    openal_drivers = "pulse"

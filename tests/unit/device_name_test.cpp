@@ -30,6 +30,8 @@ TEST(DeviceName, ControlBytesAndInvalidUtf8AreShownAsEscapesTheRestKept)
         {"tab and DEL", "a\tb\x7f", "a\\x09b\\x7f"},
         {"C1 CSI written as UTF-8", "a\xC2\x9B" "31mb", "a\\xc2\\x9b31mb"},
         {"C1 NEL, the first", "\xC2\x80", "\\xc2\\x80"},
+        {"C1 OSC, which opens a window title", "\xC2\x9D" "0;t", "\\xc2\\x9d0;t"},
+        {"C1 APC, the last", "a\xC2\x9F" "b", "a\\xc2\\x9fb"},
         {"Latin-1, not UTF-8", "Caf\xE9", "Caf\\xe9"},
         {"a lone continuation byte", "a\x80z", "a\\x80z"},
         {"a sequence cut short by the end", "ab\xE2\x80", "ab\\xe2\\x80"},

@@ -43,12 +43,15 @@ NoSoundWatch run(const std::vector<Step>& steps, double stoppedAfter = 0.001)
 // queried every millisecond in between.
 std::vector<Step> sound(double seconds, int32_t chunk = 1102)
 {
+    // The passes share the chunk's time exactly: a server whose clock ran fast would show up
+    // in what the file is said to lack after a stretch.
     std::vector<Step> steps;
     const int passes = static_cast<int>(chunk * 1000.0 / RATE);
+    const double pass = chunk / double(RATE) / passes;
     for (double t = 0; t < seconds; t += chunk / double(RATE)) {
-        steps.push_back({0.001, chunk});
+        steps.push_back({pass, chunk});
         for (int i = 1; i < passes; ++i)
-            steps.push_back({0.001, 0});
+            steps.push_back({pass, 0});
     }
     return steps;
 }
@@ -123,6 +126,51 @@ TEST(NoSound, AFullBufferOrAPauseIsNoQuiet)
     // Ctrl-Z: no query while stopped, and the first one after it does not count.
     std::vector<Step> paused = sound(1) + std::vector<Step>{{4.0, 0, true}} + sound(1);
     EXPECT_EQ(run(paused).stretches, 0u);
+}
+
+TEST(NoSound, SoundHandedOverLateAfterAStallIsNotLacking)
+{
+    // A stalled server hands some of the held-up sound over at once when it runs again: 8192
+    // frames (OpenAL's PipeWire backend) or a full buffer (its pulse backend), in one query.
+    struct Case {
+        const char* what;
+        int32_t burst;
+        double lacking; // of the 3 s stretch and the 50 ms chunk before it, less the chunk
+                        // that ends it
+    };
+    const Case cases[] = {
+        {"no burst (a suspended source)", 0, 3.0},
+        {"a full buffer", 4410, 3.0 - 4410.0 / RATE},
+        {"8192 frames", 8192, 3.0 - 8192.0 / RATE},
+        {"all of it", 3 * RATE, 0.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Step> steps = sound(2) + quiet(3);
+        // Handed over a block a millisecond, which the loop takes as it comes.
+        for (int32_t left = c.burst; left > 0; left -= BLOCK + 1)
+            steps.push_back({0.001, std::min(left, BLOCK + 1)});
+        const NoSoundWatch watch = run(steps + sound(2));
+        if (c.lacking < 0.05) {
+            EXPECT_EQ(watch.stretches, 0u);
+            EXPECT_EQ(reportOf(watch), "");
+            continue;
+        }
+        EXPECT_EQ(watch.stretches, 1u);
+        EXPECT_NEAR(watch.quietSeconds, 3.0 + 0.025, 0.03);
+        EXPECT_LE(watch.lackingSeconds, watch.quietSeconds);
+        EXPECT_NEAR(watch.lackingSeconds, c.lacking, 0.03);
+    }
+    // More of the held-up sound a second later (OpenAL's PipeWire backend goes on catching up
+    // for seconds): the file lacks that much less again.
+    std::vector<Step> twice = sound(2) + quiet(3) + std::vector<Step>(4, Step{0.001, BLOCK + 1});
+    twice = twice + sound(1) + std::vector<Step>{{0.001, BLOCK + 1}} + sound(1);
+    EXPECT_NEAR(run(twice).lackingSeconds, 3.0 - 5.0 * (BLOCK + 1) / RATE, 0.03);
+    // Said only when the file lacks less than the stretch lasted.
+    EXPECT_EQ(reportOf(run(sound(2) + quiet(3) + std::vector<Step>(3, Step{0.001, BLOCK + 1}) +
+                           sound(2))),
+              "no sound came from the capture device for 3.0 s at 0:02.0 into the recording "
+              "(the source suspended, or nothing feeding it); Capture.wav lacks 2.7 s of it");
 }
 
 TEST(NoSound, TheReportSaysHowLongAndWhere)
