@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
-#include <unistd.h>
 
 namespace {
 
@@ -14,14 +13,12 @@ constexpr long MSDOS_SUPER_MAGIC_TYPE = 0x4d44; // FAT12, FAT16 and FAT32
 
 long long fileSystemLimit(int fd)
 {
-    // FAT stores a file's size in 32 bits; Linux reports 32 for it in FILESIZEBITS, which POSIX
-    // counts as signed, so FAT is named apart.
+    // FAT stores a file's size in 32 bits. FILESIZEBITS cannot say so: glibc answers it from a
+    // list of file systems, and 32 for any it does not know (an overlay, as in a container), which
+    // would stop a recording at 2 GiB where nothing limits it.
     struct statfs system {};
     if (fstatfs(fd, &system) == 0 && system.f_type == MSDOS_SUPER_MAGIC_TYPE)
         return 0xFFFFFFFFLL;
-    const long bits = fpathconf(fd, _PC_FILESIZEBITS);
-    if (bits > 0 && bits < 64)
-        return (1LL << (bits - 1)) - 1;
     return 0;
 }
 

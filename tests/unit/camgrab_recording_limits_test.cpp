@@ -144,7 +144,7 @@ TEST(SizeLimit, TheLowestOfTheProcessLimitAndTheWritersOwn)
 
     ASSERT_TRUE(lowerTo(RLIM_INFINITY));
     const SizeLimit none = fileSizeLimit(fd, 0);
-    // /tmp is no FAT stick and no 32-bit file system here.
+    // /tmp is no FAT stick here, whatever else it is (an overlay in a container, tmpfs, ext4).
     EXPECT_EQ(none.kind, NO_SIZE_LIMIT);
     const SizeLimit writer = fileSizeLimit(fd, 0xFFFFFFFFLL);
     EXPECT_EQ(writer.kind, WRITER_SIZE_LIMIT);
