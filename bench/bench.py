@@ -23,9 +23,42 @@ from bench_camera import camera_figures
 from bench_checks import bench_checks, check_lines
 from bench_peers import peer_figures
 from bench_peer_report import peer_lines
+from bench_writers import writer_figures, writer_lines
 import xvfb  # noqa: E402 (tests/support, put on the path by bench_processes)
 from bench_report import (add_row, build_rows, camera_ratio, camera_rows, camera_sections, ratio,
                           table_text, write_results)
+
+
+WRITERS_HEADING = "## camgrab's writers"
+
+
+def _section_bounds(text, heading):
+    start = text.index(heading) if heading in text else len(text)
+    end = next((i for i in range(start + 1, len(text)) if text[i].startswith("## ")), len(text))
+    return start, end
+
+
+def section_of(path, heading):
+    """The lines of the section under heading, without the blank line that ends it; [] when the
+    file or the section is not there."""
+    try:
+        with open(path) as f:
+            text = f.read().split("\n")
+    except FileNotFoundError:
+        return []
+    start, end = _section_bounds(text, heading)
+    return "\n".join(text[start:end]).rstrip("\n").split("\n") if start < end else []
+
+
+def replace_section(path, heading, lines):
+    """Puts lines in place of the section under heading (to the next "## " heading or the end),
+    or after everything when there is none."""
+    with open(path) as f:
+        text = f.read().split("\n")
+    start, end = _section_bounds(text, heading)
+    section = lines + ([""] if end < len(text) else [])
+    with open(path, "w") as f:
+        f.write("\n".join(text[:start] + section + text[end:]).rstrip("\n") + "\n")
 
 
 def main():
@@ -55,6 +88,11 @@ def main():
                              "alone")
     parser.add_argument("--quick", action="store_true",
                         help="--peers-only with one round of 10 s at 640x480, YUYV and MJPG")
+    parser.add_argument("--writers-only", action="store_true",
+                        help="only camgrab's writers side by side; their section of RESULTS.md "
+                             "is written anew, the rest left alone")
+    parser.add_argument("--kills", type=int, default=10,
+                        help="SIGKILLs of camgrab with each writer (--writers-only)")
     parser.add_argument("--check-rounds", type=int, default=3,
                         help="rounds of the bounds the run fails on (bench_checks.py)")
     parser.add_argument("--checks-only", action="store_true",
@@ -78,6 +116,13 @@ def main():
             return peer_figures(bins, folder, display, 1 if quick else args.peer_rounds,
                                 args.peer_long_rounds, quick, before)
     try:
+        if args.writers_only:
+            with xvfb.Xvfb() as display:
+                lines = writer_lines(writer_figures(bins, folder, display, args.kills))
+            print("\n".join(lines))
+            replace_section(args.results, WRITERS_HEADING, lines)
+            print("written to %s" % os.path.relpath(args.results))
+            return
         if args.checks_only:
             checks = bench_checks(bins, folder, args.check_rounds)
             print("\n".join(check_lines(checks)))
@@ -131,8 +176,12 @@ def main():
                             ratio(mic, arec), paired_ratio(audio, "micgrab", "arecord"),
                             os.cpu_count()))
         print("\n".join(check_lines(checks)))
+        # The writers' section comes from its own run (--writers-only) and is kept.
+        writers = section_of(args.results, WRITERS_HEADING)
         write_results(args.results, rows, audio, hog, video, profile, args,
                       time.monotonic() - STARTED, camera, peers and peer_lines(peers), checks)
+        if writers:
+            replace_section(args.results, WRITERS_HEADING, writers)
         print("written to %s" % os.path.relpath(args.results))
         return 0 if all(c["passed"] for c in checks) else 1
     finally:

@@ -132,7 +132,7 @@ class StartWatch(threading.Thread):
             time.sleep(0.005)
 
 
-def record(recorder, fmt, size, seconds, display, bins, folder, before=None):
+def record(recorder, fmt, size, seconds, display, bins, folder, before=None, extra_env=None):
     work = os.path.join(folder, "peer-run")
     shutil.rmtree(work, ignore_errors=True)
     os.mkdir(work)
@@ -140,6 +140,7 @@ def record(recorder, fmt, size, seconds, display, bins, folder, before=None):
     env = fakecam.environment(display.env, fmt=fmt, size=size, fps=CAMERA_FPS, fixed_rate=True,
                               log=camera_log)
     env["OPENCV_LOG_LEVEL"] = "ERROR"
+    env.update(extra_env or {})
     out = os.path.join(work, "RadAruz.avi" if recorder.startswith("camgrab") else "peer.avi")
     args = command(recorder, fmt, size, out, bins, before)
     watch = StartWatch(None, out, display, camera_log, recorder != "ffmpeg")

@@ -16,7 +16,7 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=O
   -DGRABBERS_BENCH=ON >&2
 cmake --build "$build" -j "$(nproc)" \
   --target micgrab camgrab fake_v4l2 bench_bare_loop bench_pipeline bench_preview_from_file \
-  bench_camgrab_threads >&2
+  bench_camgrab_threads bench_writers >&2
 
 export FAKE_V4L2="$build/fake_v4l2/libfake_v4l2.so"
 PYTHONDONTWRITEBYTECODE=1 exec python3 "$root/bench/bench.py" --bin "$build/bin" "$@"

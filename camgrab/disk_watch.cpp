@@ -1,5 +1,7 @@
 #include "disk_watch.h"
 
+#include <cstdio>
+
 namespace {
 
 // What the writer may hold unwritten: it writes the file in blocks of 256 KiB.
@@ -12,6 +14,10 @@ constexpr long long INDEX_ENTRY_BYTES = 16;
 constexpr long long FIRST_PERIOD_BYTES = 1024 * 1024;
 // Blocks partly filled at the file's end and where the headers are patched at the finish.
 constexpr long long SPARE_BLOCKS = 4;
+// The frame about to be written and the one after it: a busy 320x240 JPEG is under 64 KiB.
+constexpr long long NEXT_FRAMES_BYTES = 2 * 64 * 1024;
+// The headers the writer patches at the finish, and an OpenDML file's indexes of its parts.
+constexpr long long FINISH_SPARE_BYTES = 64 * 1024;
 
 } // namespace
 
@@ -26,4 +32,27 @@ long long bytesToKeepFree(long framesRecorded, long framesLastPeriod, long long 
     const long long index = INDEX_HEADER_BYTES + INDEX_ENTRY_BYTES * framesAtFinish;
     const long long bytes = UNWRITTEN_BYTES + nextPeriod + index;
     return (bytes + blockSize - 1) / blockSize * blockSize + SPARE_BLOCKS * blockSize;
+}
+
+bool nextFramePassesLimit(long long size, long framesRecorded, long long limit)
+{
+    if (limit <= 0)
+        return false;
+    const long long index = INDEX_HEADER_BYTES + INDEX_ENTRY_BYTES * (framesRecorded + 2);
+    return size + UNWRITTEN_BYTES + NEXT_FRAMES_BYTES + index + FINISH_SPARE_BYTES > limit;
+}
+
+std::string sizeLimitText(long long bytes)
+{
+    constexpr long long KIB = 1024, MIB = 1024 * KIB, GIB = 1024 * MIB;
+    char text[40];
+    // A limit one byte short of a round size (FAT's 4 GiB - 1) is named by the round size.
+    const long long rounded = bytes + 1;
+    if (rounded >= GIB)
+        std::snprintf(text, sizeof text, "%.1f GiB", static_cast<double>(rounded) / GIB);
+    else if (bytes >= 10 * MIB)
+        std::snprintf(text, sizeof text, "%.0f MiB", static_cast<double>(rounded) / MIB);
+    else
+        std::snprintf(text, sizeof text, "%lld KiB", rounded / KIB);
+    return text;
 }

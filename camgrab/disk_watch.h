@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 
 // The video writer reports no failed write, so the run watches the file's file system itself,
 // about once a second: it stops while the file can still be completed (index included), or when
@@ -14,7 +15,25 @@ struct DiskWatch {
     long framesWhenLastGrown = 0;
 };
 
-enum DiskState { DISK_OK, DISK_NEARLY_FULL, DISK_NOT_GROWING };
+enum DiskState { DISK_OK, DISK_NEARLY_FULL, DISK_NOT_GROWING, DISK_SIZE_LIMIT };
+
+// The largest file the recording may become, and what sets it.
+enum SizeLimitKind { NO_SIZE_LIMIT, PROCESS_SIZE_LIMIT, FILE_SYSTEM_SIZE_LIMIT, WRITER_SIZE_LIMIT };
+struct SizeLimit {
+    SizeLimitKind kind = NO_SIZE_LIMIT;
+    long long bytes = 0;
+};
+
+// The lowest of the file size limit the process runs under (ulimit -f), the largest file the
+// file system holding fd allows (4 GiB on FAT) and the writer's own (0: none).
+SizeLimit fileSizeLimit(int fd, long long writerLimit);
+
+// Whether the file, now size bytes long with framesRecorded frames, might pass the limit once
+// the next frame, what the writer still holds and the index at the finish are written.
+bool nextFramePassesLimit(long long size, long framesRecorded, long long limit);
+
+// The limit as a person reads it: "1024 KiB", "4.0 GiB".
+std::string sizeLimitText(long long bytes);
 
 // Free bytes the file system must keep for the recording to be completed safely after another
 // period like the last one: what the writer may hold unwritten, twice the last period's growth,
@@ -27,6 +46,7 @@ long long bytesToKeepFree(long framesRecorded, long framesLastPeriod, long long 
 // small as a flat gray 320x240 JPEG (about 800 bytes).
 constexpr long FRAMES_WITHOUT_GROWTH = 1000;
 
-// Checks the file on fd when a period has passed since the last check (DISK_OK otherwise);
-// freeBytes says what was found.
-DiskState checkDisk(int fd, long framesRecorded, DiskWatch& watch, long long& freeBytes);
+// Checks the file on fd against its size limit at every frame, and its disk when a period has
+// passed since the last check; freeBytes says what was found.
+DiskState checkDisk(int fd, long framesRecorded, long long sizeLimit, DiskWatch& watch,
+                    long long& freeBytes);

@@ -1,16 +1,53 @@
 #include "disk_watch.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 
 namespace {
 
 constexpr auto CHECK_PERIOD = std::chrono::seconds(1);
 
+constexpr long MSDOS_SUPER_MAGIC_TYPE = 0x4d44; // FAT12, FAT16 and FAT32
+
+long long fileSystemLimit(int fd)
+{
+    // FAT stores a file's size in 32 bits. FILESIZEBITS cannot say so: glibc answers it from a
+    // list of file systems, and 32 for any it does not know (an overlay, as in a container), which
+    // would stop a recording at 2 GiB where nothing limits it.
+    struct statfs system {};
+    if (fstatfs(fd, &system) == 0 && system.f_type == MSDOS_SUPER_MAGIC_TYPE)
+        return 0xFFFFFFFFLL;
+    return 0;
+}
+
 } // namespace
 
-DiskState checkDisk(int fd, long framesRecorded, DiskWatch& watch, long long& freeBytes)
+SizeLimit fileSizeLimit(int fd, long long writerLimit)
 {
+    SizeLimit limit;
+    const auto lower = [&limit](SizeLimitKind kind, long long bytes) {
+        if (bytes > 0 && (limit.kind == NO_SIZE_LIMIT || bytes < limit.bytes))
+            limit = SizeLimit{kind, bytes};
+    };
+    struct rlimit process {};
+    if (getrlimit(RLIMIT_FSIZE, &process) == 0 && process.rlim_cur != RLIM_INFINITY)
+        lower(PROCESS_SIZE_LIMIT, static_cast<long long>(process.rlim_cur));
+    lower(FILE_SYSTEM_SIZE_LIMIT, fileSystemLimit(fd));
+    lower(WRITER_SIZE_LIMIT, writerLimit);
+    return limit;
+}
+
+DiskState checkDisk(int fd, long framesRecorded, long long sizeLimit, DiskWatch& watch,
+                    long long& freeBytes)
+{
+    // At every frame: a file size limit is reached within a frame, and one frame more than it
+    // allows costs the file its index.
+    struct stat current {};
+    if (sizeLimit > 0 && fstat(fd, &current) == 0 &&
+        nextFramePassesLimit(current.st_size, framesRecorded, sizeLimit))
+        return DISK_SIZE_LIMIT;
     const auto now = std::chrono::steady_clock::now();
     if (now - watch.lastCheck < CHECK_PERIOD)
         return DISK_OK;

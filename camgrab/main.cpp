@@ -52,6 +52,7 @@ bool answeredArguments(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    ignoreFileSizeSignal();
     // Each frame's work comes in pieces too small to share: OpenCV's pool spread them over every
     // core and its workers spun between them, which cost twice the CPU or more for no frame
     // gained. On this thread alone a 1280x720 frame takes under 2 ms of the 33 it has at 30 fps,

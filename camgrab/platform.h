@@ -6,6 +6,10 @@
 // False, with the reason, when no window could be opened: the GUI library would abort instead.
 bool desktopReachable(std::string& why);
 
+// A file size limit (ulimit -f) would otherwise kill camgrab with SIGXFSZ at the write that
+// passes it, the file without its index; ignored, the write fails, and the run stops before.
+void ignoreFileSizeSignal();
+
 // Interrupt, terminate, hang-up and quit only raise a flag; the loop ends at its next key wait.
 // A signal that was ignored when camgrab started (nohup, a background job) stays ignored.
 void watchStopSignals();

@@ -12,6 +12,8 @@ void noteStop(int) { stopSignalled = 1; }
 
 } // namespace
 
+void ignoreFileSizeSignal() { signal(SIGXFSZ, SIG_IGN); }
+
 void watchStopSignals()
 {
     struct sigaction action {};

@@ -12,6 +12,7 @@
 #include "quit_key.h"
 #include "recording_guard.h"
 #include "status_line.h"
+#include "video_writer.h"
 
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgproc.hpp>
@@ -34,30 +35,24 @@ constexpr int FRAME_KEY_WAIT_MS = 20;
 constexpr int MARKER_RADIUS = 3;
 const cv::Scalar MARKER_COLOUR(0, 255, 0, 0); // blue, green, red order: pure green
 
-#ifdef _WIN32
-// Lets the user pick the compressor from the platform's own dialog.
-const int RECORDED_FOURCC = -1;
-#else
-// No backend here offers a compressor dialog: asked for one, the writer never opens.
-const int RECORDED_FOURCC = cv::VideoWriter::fourcc('M', 'J', 'P', 'G');
-#endif
-
 void fail(const char* message)
 {
     eraseStatus();
     std::fprintf(stderr, "camgrab: %s\n", message);
 }
 
-// The FFmpeg backend gives files less than half the size; OpenCV's own MJPEG writer is there in
-// every build.
-bool openVideoWriter(cv::VideoWriter& videoWriter, cv::Size size)
+void reportSizeLimit(const SizeLimit& limit, long framesRecorded)
 {
-    if (videoWriter.open(OUTPUT_FILE, cv::CAP_FFMPEG, RECORDED_FOURCC, RECORDED_FRAMES_PER_SECOND,
-                         size, true))
-        return true;
-    return videoWriter.open(OUTPUT_FILE, cv::CAP_OPENCV_MJPEG,
-                            cv::VideoWriter::fourcc('M', 'J', 'P', 'G'),
-                            RECORDED_FRAMES_PER_SECOND, size, true);
+    const std::string size = sizeLimitText(limit.bytes);
+    const char* what = limit.kind == PROCESS_SIZE_LIMIT
+                           ? "the file size limit camgrab runs under (ulimit -f)"
+                       : limit.kind == FILE_SYSTEM_SIZE_LIMIT
+                           ? "the largest file the file system holding it allows"
+                           : "the largest file OpenCV's own MJPEG writer can make";
+    std::fprintf(stderr,
+                 "camgrab: RadAruz.avi reached %s, %s; recording stopped, RadAruz.avi holds the "
+                 "%ld frames recorded until then\n",
+                 what, size.c_str(), framesRecorded);
 }
 
 // Closing the window ends the run: the next imshow would open a new one without the mouse handler.
@@ -150,6 +145,8 @@ enum Ending {
     CAMERA_STALLED,
     DISK_NEARLY_FULL_ENDING,
     DISK_FAILING,
+    SIZE_LIMIT_ENDING,
+    WRITER_FAILED,
 };
 
 // A wait for a frame that fails sooner than OpenCV's own limit was no wait: the source failed.
@@ -158,7 +155,7 @@ bool waitedTheFullLimit(Clock::duration waited)
     return waited >= std::chrono::milliseconds(CAMERA_WAIT_SECONDS * 900);
 }
 
-int reportEnding(Ending ending, long framesRecorded, long long freeBytes)
+int reportEnding(Ending ending, long framesRecorded, long long freeBytes, const SizeLimit& limit)
 {
     switch (ending) {
     case ENDED_BY_USER:
@@ -194,6 +191,11 @@ int reportEnding(Ending ending, long framesRecorded, long long freeBytes)
                      "incomplete\n",
                      framesRecorded);
         break;
+    case SIZE_LIMIT_ENDING:
+        reportSizeLimit(limit, framesRecorded);
+        break;
+    case WRITER_FAILED:
+        break; // said at the finish
     }
     return 1;
 }
@@ -224,7 +226,8 @@ int runPreview(cv::VideoCapture& capture)
     cv::imshow(WINDOW_NAME, currentImage);
 
     cv::VideoWriter videoWriter;
-    if (!openVideoWriter(videoWriter, currentImage.size())) {
+    WriterKind writerKind;
+    if (!openVideoWriter(videoWriter, currentImage.size(), writerKind)) {
         fail("cannot create RadAruz.avi in the current folder: this OpenCV build has no MJPG "
              "encoder for AVI");
         dropOutputFile(OUTPUT_FILE, held, false);
@@ -232,6 +235,7 @@ int runPreview(cv::VideoCapture& capture)
         return 1;
     }
     guardRecording(videoWriter);
+    const SizeLimit sizeLimit = fileSizeLimit(held.fd, writerSizeLimit(writerKind));
     cv::setMouseCallback(WINDOW_NAME, handleMouse, nullptr);
     watchStopSignals();
 
@@ -241,6 +245,7 @@ int runPreview(cv::VideoCapture& capture)
     Ending ending = ENDED_BY_USER;
     DiskWatch diskWatch;
     long long freeBytes = 0;
+    std::string writerFailure;
     const bool showStatus = terminalShowsStatus();
     const Clock::time_point started = Clock::now();
     Clock::time_point lastShown = started;
@@ -278,11 +283,17 @@ int runPreview(cv::VideoCapture& capture)
         if (show)
             cv::imshow(WINDOW_NAME, currentImage);
         makeRecordedFrame(currentImage, workImage);
-        writeRecordedFrame(workImage);
+        if (!writeRecordedFrame(workImage, writerFailure)) {
+            ending = WRITER_FAILED;
+            break;
+        }
         ++framesRecorded;
-        const DiskState disk = checkDisk(held.fd, framesRecorded, diskWatch, freeBytes);
+        const DiskState disk =
+            checkDisk(held.fd, framesRecorded, sizeLimit.bytes, diskWatch, freeBytes);
         if (disk != DISK_OK) {
-            ending = disk == DISK_NEARLY_FULL ? DISK_NEARLY_FULL_ENDING : DISK_FAILING;
+            ending = disk == DISK_NEARLY_FULL ? DISK_NEARLY_FULL_ENDING
+                     : disk == DISK_SIZE_LIMIT ? SIZE_LIMIT_ENDING
+                                               : DISK_FAILING;
             break;
         }
         if (showStatus)
@@ -292,11 +303,20 @@ int runPreview(cv::VideoCapture& capture)
 
     eraseStatus();
     reportUndecodableFrames();
-    finishRecording();
+    finishRecording(writerFailure);
+    if (framesRecorded == 0 && writerKind == GSTREAMER_WRITER && writerFailure.empty())
+        completeEmptyRecording(RECORDED_SIZE);
     const long indexed = aviIndexEntries(held.fd);
     dropOutputFile(OUTPUT_FILE, held, true);
     cv::destroyAllWindows();
     capture.release();
+    if (!writerFailure.empty()) {
+        std::fprintf(stderr,
+                     "camgrab: OpenCV's video writer failed (%s); recording stopped after %ld "
+                     "frames, RadAruz.avi may be incomplete\n",
+                     writerFailure.c_str(), framesRecorded);
+        return 1;
+    }
     // Whatever ended the run: a frame missing from the finished file is never a success, and
     // says more than why the run ended.
     if (indexed != CANNOT_TELL_INDEX && indexed != framesRecorded) {
@@ -316,8 +336,8 @@ int runPreview(cv::VideoCapture& capture)
     const std::string missed = framesMissedReport(gaps);
     if (!missed.empty()) {
         std::fprintf(stderr, "%s\n", missed.c_str());
-        reportEnding(ending, framesRecorded, freeBytes);
+        reportEnding(ending, framesRecorded, freeBytes, sizeLimit);
         return 1;
     }
-    return reportEnding(ending, framesRecorded, freeBytes);
+    return reportEnding(ending, framesRecorded, freeBytes, sizeLimit);
 }

@@ -22,7 +22,11 @@ void completeOnUnexpectedExit()
         writerMutex.unlock();
         return;
     }
-    guardedWriter->release();
+    try {
+        guardedWriter->release();
+    } catch (const cv::Exception&) {
+        // The line below says what the file holds; a failed finish shows in the file.
+    }
     eraseStatus();
     std::fprintf(stderr,
                  "camgrab: the window's display went away; RadAruz.avi holds the %ld frames "
@@ -44,20 +48,31 @@ void guardRecording(cv::VideoWriter& writer)
         hookRegistered = std::atexit(completeOnUnexpectedExit) == 0;
 }
 
-void writeRecordedFrame(const cv::Mat& image)
+bool writeRecordedFrame(const cv::Mat& image, std::string& why)
 {
     std::lock_guard<std::mutex> lock(writerMutex);
     if (guardedWriter == nullptr)
-        return;
-    guardedWriter->write(image);
+        return false;
+    try {
+        guardedWriter->write(image);
+    } catch (const cv::Exception& error) {
+        why = error.err;
+        return false;
+    }
     ++framesWritten;
+    return true;
 }
 
-long finishRecording()
+long finishRecording(std::string& why)
 {
     std::lock_guard<std::mutex> lock(writerMutex);
-    if (guardedWriter != nullptr)
-        guardedWriter->release();
+    if (guardedWriter != nullptr) {
+        try {
+            guardedWriter->release();
+        } catch (const cv::Exception& error) {
+            why = error.err;
+        }
+    }
     guardedWriter = nullptr;
     return framesWritten;
 }

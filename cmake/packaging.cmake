@@ -81,6 +81,11 @@ else()
                   "Depends field")
 endif()
 
+# camgrab's writer is OpenCV's GStreamer one, made of elements from these plugin sets (which no
+# library the programs link names): videoconvert and appsrc, avenc_mjpeg, avimux and filesink.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "gstreamer1.0-plugins-base, gstreamer1.0-libav, gstreamer1.0-plugins-good")
+
 # The build type keeps debugging information; the package ships the programs without it.
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

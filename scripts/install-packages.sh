@@ -11,14 +11,17 @@ if [[ "${1:-}" == "--installed" ]]; then
 fi
 
 declare -A group
-group[build]="cmake make g++ pkg-config libopenal-dev libopencv-dev libx11-dev libturbojpeg0-dev"
+# The GStreamer plugins are camgrab's writer at run time (the package's Depends name them too).
+group[build]="cmake make g++ pkg-config libopenal-dev libopencv-dev libx11-dev libturbojpeg0-dev
+  gstreamer1.0-plugins-base gstreamer1.0-libav gstreamer1.0-plugins-good"
 group[test]="googletest libgtest-dev python3 pulseaudio pulseaudio-utils xvfb xdotool x11-utils
   ffmpeg sox tmux dpkg-dev file groff-base man-db lintian mandoc procps
   pipewire pipewire-pulse pipewire-bin wireplumber dbus-daemon strace
   libxtst-dev x11-xkb-utils xkb-data"
 group[bench]="python3 pulseaudio pulseaudio-utils alsa-utils libasound2-plugins sox libsox-fmt-pulse
   ffmpeg xvfb xdotool strace valgrind gstreamer1.0-tools gstreamer1.0-plugins-base
-  gstreamer1.0-plugins-good gstreamer1.0-x libsdl2-2.0-0"
+  gstreamer1.0-plugins-good gstreamer1.0-x libsdl2-2.0-0 gstreamer1.0-libav mpv vlc-bin
+  vlc-plugin-base mediainfo python3-opencv"
 
 missing=()
 for name in "$@"; do

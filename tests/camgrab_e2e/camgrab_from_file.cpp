@@ -3,6 +3,7 @@
 // With --hold, the window is put on screen first and the run starts only once a line arrives on
 // standard input. A key sent to the window in between is still waiting when the run's first key
 // wait looks, which no test could otherwise time reliably.
+#include "platform.h"
 #include "preview_loop.h"
 #include "quit_key.h"
 
@@ -36,6 +37,7 @@ void holdUntilToldToStart()
 
 int main(int argc, char** argv)
 {
+    ignoreFileSizeSignal();
     bool hold = argc == 3 && std::strcmp(argv[1], "--hold") == 0;
     if (argc != 2 && !hold) {
         std::fprintf(stderr, "usage: camgrab_from_file [--hold] VIDEO\n");

@@ -17,6 +17,7 @@ import tempfile
 import time
 import unittest
 
+import camgrab_run
 import fakecam
 import xvfb
 from camgrab_run import (OUTPUT_FILE, RecorderTestCase, Window, WINDOW_NAME, camera_picture,
@@ -253,8 +254,8 @@ class DiskFaults(FaultTestCase):
         self.assertFramesInOrder(frames)
 
     def test_a_disk_filled_by_another_program_is_never_a_success(self):
-        # All at once, between two checks of the free space: what the writer holds cannot be
-        # written, and the file cannot be completed, however the run then ends.
+        # All at once, between two checks of the free space: the frames recorded after it
+        # cannot be written, and the file cannot be completed, however the run then ends.
         folder = mount_tmpfs(self, "4m")
         run = self.start_camera(fps=30, folder=folder)
         wait_until_served(run, 20)
@@ -265,9 +266,34 @@ class DiskFaults(FaultTestCase):
                     filler.write(b"\0" * 65536)
             except OSError:
                 pass
-        run.process.send_signal(signal.SIGTERM)
+        # camgrab may see the full disk by itself first.
+        more = served_count(run) + 20
+        xvfb.wait_for(lambda: run.process.poll() is not None or served_count(run) >= more, 60,
+                      "20 frames more served, or camgrab's end")
+        if run.process.poll() is None:
+            run.process.send_signal(signal.SIGTERM)
         run.finish(timeout=120)
         self.assertOneError(run, OUTPUT_FILE, "disk")
+
+
+    def test_a_file_size_limit_stops_the_run_with_the_file_complete_and_names_the_limit(self):
+        # A script's ulimit -f: without care the write past it kills camgrab with SIGXFSZ (exit
+        # 153), the file cut and without its index. At 30 frames a second of the stand-in's
+        # small frames the limit is near after about ten seconds.
+        script = 'ulimit -f 900; exec "$0"'
+        run = self.start_camera(fps=30, fixed_rate=True,
+                                argv=["bash", "-c", script, camgrab_run.CAMGRAB])
+        run.finish(timeout=120)
+        self.assertEqual(run.status, 1, run.stderr)
+        note, line = run.stderr.splitlines()
+        self.assertEqual(note + "\n", rate_note(30, "half speed"))
+        for words in ("RadAruz.avi reached the file size limit", "(ulimit -f), 900 KiB"):
+            self.assertIn(words, line)
+        frames = self.assertRecording(run.output)
+        self.assertGreater(len(frames), 60)
+        self.assertIn("the %d frames" % len(frames), line)
+        self.assertLessEqual(os.path.getsize(run.output), 900 * 1024)
+        self.assertServedPrefixRecorded(run, frames)
 
 
 class DisplayLost(FaultTestCase):

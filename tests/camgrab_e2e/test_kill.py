@@ -1,9 +1,11 @@
-"""What a run killed outright (SIGKILL, the out-of-memory killer, a power cut) leaves in
-RadAruz.avi, read back by FFmpeg's readers and by this file's own walk through the chunks.
+"""What a run killed outright (SIGKILL, the out-of-memory killer, a crash) leaves in RadAruz.avi,
+read back by FFmpeg's readers and by this file's own walk through the chunks.
 
-The file-fed loop, on a generated video of noisy frames: each becomes a recorded frame of about
-30 KB, as a camera's picture does (the stand-in camera's flat frames are a few KB each, and a
-kill at any moment of a short test would find the file still empty).
+The writer puts each frame into the file as it is written, so a kill loses at most the frame in
+hand and the one the writer is at. The shipping camgrab on the stand-in camera, killed at several
+moments, shows the count (its frames are numbered); the file-fed loop on a generated video of
+noisy frames (about 30 KB each once recorded, as a camera's picture) shows the frames byte for
+byte as a whole run writes them, whatever moment the kill comes at.
 """
 
 import os
@@ -11,16 +13,18 @@ import struct
 import subprocess
 import unittest
 
+import fakecam
 import xvfb
-from camgrab_run import RecorderTestCase, index_entries, video_stream
+from camgrab_run import RecorderTestCase, decode, index_entries, video_stream
 
 NOISY_FRAMES = 150
-# OpenCV's FFmpeg writer writes the file in pieces of this size.
-WRITE_BYTES = 256 * 1024
+# The frame camgrab holds and the one inside the writer: all a kill may cost.
+MOST_LOST = 2
 
 
 def frame_chunks(path):
-    """The payloads of the whole video chunks ("00dc") in the file's movi list, in order."""
+    """The payloads of the whole video chunks in the file's movi list, in order (stream 0's
+    compressed frames: 00dc, or 00db as GStreamer's AVI muxer names them)."""
     with open(path, "rb") as avi:
         data = avi.read()
     start = data.find(b"movi")
@@ -29,7 +33,7 @@ def frame_chunks(path):
     chunks, i = [], start + 4
     while i + 8 <= len(data):
         name, size = struct.unpack("<4sI", data[i:i + 8])
-        if name != b"00dc" or i + 8 + size > len(data):
+        if name not in (b"00dc", b"00db") or i + 8 + size > len(data):
             break
         chunks.append(data[i + 8:i + 8 + size])
         i += 8 + size + (size & 1)
@@ -37,9 +41,16 @@ def frame_chunks(path):
 
 
 def decoded_frames(path):
+    """Frames FFmpeg decodes from the file; a complaint of any kind fails."""
     done = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-f", "framemd5", "-"],
-                          capture_output=True, text=True, check=True)
+                          capture_output=True, text=True)
+    if done.returncode != 0 or done.stderr:
+        raise AssertionError("ffmpeg could not read %s:\n%s" % (path, done.stderr))
     return len([line for line in done.stdout.splitlines() if line and line[0] != "#"])
+
+
+def served_count(run):
+    return len(run.camera()["served"])
 
 
 class KilledRun(RecorderTestCase):
@@ -51,37 +62,45 @@ class KilledRun(RecorderTestCase):
                             "-frames:v", str(NOISY_FRAMES), "-c:v", "ffv1", path], check=True)
         return path
 
-    def test_a_kill_loses_only_what_the_writer_held_and_the_rest_plays(self):
+    def test_a_kill_loses_at_most_two_frames_and_the_rest_plays(self):
+        for served_before in (3, 40, 120):
+            with self.subTest(killed_after="%d frames served" % served_before):
+                run = self.start_camera(fps=30, fixed_rate=True)
+                xvfb.wait_for(lambda: served_count(run) >= served_before, 60,
+                              "%d frames served" % served_before)
+                run.process.kill()
+                run.finish()
+                served = run.camera()["served"][1:]  # OpenCV throws the first one away
+                self.assertIsNone(index_entries(run.output))
+                kept = decoded_frames(run.output)
+                self.assertEqual(int(video_stream(run.output)["nb_read_frames"]), kept)
+                self.assertLessEqual(len(served) - kept, MOST_LOST)
+                numbers = [fakecam.recorded_number(f) for f in decode(run.output)]
+                self.assertEqual(numbers, [n & 0xFFFF for n in served[:kept]])
+
+    def test_the_frames_a_kill_leaves_are_the_ones_a_whole_run_writes(self):
         video = self.noisy_video()
         whole = self.start_from_file(video)
         self.assertEqual(whole.finish(), 1, whole.stderr)
         recorded = frame_chunks(whole.output)
         self.assertEqual(len(recorded), NOISY_FRAMES)
-        for pieces in (1, 4):
-            with self.subTest(killed_after="%d KiB written" % (pieces * WRITE_BYTES // 1024)):
+        for frames_before in (1, 30, 90):
+            with self.subTest(killed_after="%d frames in the file" % frames_before):
                 run = self.start_from_file(video)
                 self.window_of(run)
                 xvfb.wait_for(lambda: os.path.exists(run.output) and
-                              os.path.getsize(run.output) >= pieces * WRITE_BYTES, 30,
-                              "%d bytes in the file" % (pieces * WRITE_BYTES))
+                              len(frame_chunks(run.output)) >= frames_before, 30,
+                              "%d frames in the file" % frames_before)
                 run.process.kill()
                 run.finish()
-                size = os.path.getsize(run.output)
-                # Nothing but the writer's whole pieces: what it still held is gone.
-                self.assertEqual(size % WRITE_BYTES, 0)
-                with open(run.output, "rb") as avi:
-                    riff_size = struct.unpack("<4sI", avi.read(8))[1]
-                self.assertEqual(riff_size, 0xFFFFFFFF)
                 self.assertIsNone(index_entries(run.output))
                 kept = frame_chunks(run.output)
-                self.assertGreaterEqual(len(kept), pieces * WRITE_BYTES // 40000)
-                # The frames there are the run's first ones, byte for byte as a whole run
-                # writes them; readers see all of them, and may make something of the one the
-                # cut runs through.
+                self.assertGreaterEqual(len(kept), frames_before)
                 self.assertEqual(kept, recorded[:len(kept)])
+                # A kill in the middle of a frame's write may leave part of it after the whole
+                # ones; readers make something of it or leave it out.
                 self.assertIn(int(video_stream(run.output)["nb_read_frames"]),
                               (len(kept), len(kept) + 1))
-                self.assertIn(decoded_frames(run.output), (len(kept), len(kept) + 1))
 
 
 if __name__ == "__main__":

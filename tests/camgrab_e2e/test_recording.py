@@ -6,7 +6,10 @@ on a source that never keeps the loop waiting (on a camera, signals landing in t
 frame are test_camera_faults' business).
 """
 
+import os
+import shutil
 import signal
+import tempfile
 import unittest
 
 import fakecam
@@ -123,6 +126,32 @@ class RecordedFrames(RecorderTestCase):
         # Only a three-channel frame can carry the green dot.
         for recorded in frames:
             self.assertTrue(is_green(pixel(recorded, OUT_WIDTH, *recorded_place(0, 0))))
+
+
+    def test_each_writer_records_every_frame(self):
+        # GStreamer's writer where its plugins are there; without them OpenCV's FFmpeg writer,
+        # and without FFmpeg OpenCV's own. Told apart by the file: GStreamer's AVI muxer names
+        # its frames 00db, FFmpeg's signs the file with its Lavf version.
+        plugins = tempfile.mkdtemp(prefix="camgrab-no-plugins-")
+        self.addCleanup(shutil.rmtree, plugins, True)
+        no_plugins = {"GST_PLUGIN_SYSTEM_PATH_1_0": plugins, "GST_PLUGIN_PATH_1_0": plugins,
+                      "GST_REGISTRY_1_0": os.path.join(plugins, "registry.bin")}
+        no_ffmpeg = {"OPENCV_VIDEOIO_PRIORITY_GSTREAMER": "0",
+                     "OPENCV_VIDEOIO_PRIORITY_FFMPEG": "0"}
+        for writer, settings, gstreamer, lavf in (("GStreamer", {}, True, False),
+                                                  ("FFmpeg", no_plugins, False, True),
+                                                  ("OpenCV's own", no_ffmpeg, False, False)):
+            with self.subTest(writer=writer):
+                run = self.start_camera(env=dict(self.server.env, **settings))
+                window = self.window_of(run)
+                wait_for_served(run, CAMERA_FRAMES)
+                window.key("q")
+                self.assertEqual(run.finish(), 0, run.stderr)
+                frames = self.assertRecording(run.output)
+                self.assertServedFramesRecorded(run, frames)
+                with open(run.output, "rb") as avi:
+                    data = avi.read()
+                self.assertEqual((b"00db" in data, b"Lavf" in data[:8192]), (gstreamer, lavf))
 
 
 class EndOfRun(RecorderTestCase):

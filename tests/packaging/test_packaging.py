@@ -24,7 +24,10 @@ MAN_PAGES = {name: name + ".1" for name in PROGRAMS}
 
 # Runtime libraries that Depends must name, by the start of their Debian package names.
 REQUIRED_DEPENDS = ("libopenal", "libopencv-core", "libopencv-imgproc", "libopencv-videoio",
-                    "libopencv-highgui", "libx11-")
+                    "libopencv-highgui", "libx11-",
+                    # camgrab's writer: GStreamer's plugins, which no linked library names.
+                    "gstreamer1.0-plugins-base", "gstreamer1.0-libav",
+                    "gstreamer1.0-plugins-good")
 
 SECTIONS = ("NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "KEYS", "FILES", "EXIT STATUS",
             "ENVIRONMENT", "NOTES", "SEE ALSO")

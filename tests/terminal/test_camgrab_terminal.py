@@ -63,10 +63,10 @@ def ended(lines):
 
 
 class CamgrabTerminal(RecorderTestCase):
-    def run_in_terminal(self, width, camera_log=None, then=None):
+    def run_in_terminal(self, width, camera_log=None, then=None, first=None):
         """camgrab in a terminal width columns wide: fed from a video, or with camera_log, the
         shipping camgrab on the stand-in camera, which logs there what it served. The shell runs
-        the command then next, and reports camgrab's exit status."""
+        the command first before it and then after it, and reports camgrab's exit status."""
         folder = tempfile.mkdtemp(prefix="camgrab-term-")
         self.addCleanup(shutil.rmtree, folder, True)
         # The window of the run before must be gone, or it would be taken for this one's.
@@ -80,6 +80,9 @@ class CamgrabTerminal(RecorderTestCase):
             picture = camera_picture((640, 480))
         if then is not None:
             command += "; status=$?; %s; (exit $status)" % then
+        if first is not None:
+            # One shell for all: the terminal runs the command with an environment of its own.
+            command = "bash -c %s" % shlex.quote(first + "; " + command)
         # Started in a terminal, camgrab is no child of ours to look its window up by, and the
         # window of the run before can linger on a busy server: found by name, it would be taken
         # for this run's.
@@ -163,6 +166,27 @@ class CamgrabTerminal(RecorderTestCase):
         frames = self.assertRecording(os.path.join(folder, "RadAruz.avi"))
         self.assertGreater(len(frames), reached)
         self.assertFramesInOrder(frames)
+
+    def test_a_file_size_limit_ends_the_run_in_one_line_and_leaves_the_terminal_as_found(self):
+        logs = tempfile.mkdtemp(prefix="camgrab-term-camera-")
+        self.addCleanup(shutil.rmtree, logs, True)
+        log = os.path.join(logs, "camera.log")
+        # Wide enough that the line is not wrapped; the modes before and after side by side.
+        screen, window, folder = self.run_in_terminal(
+            250, camera_log=log, first="stty -g; ulimit -f 900", then="stty -g")
+        lines = screen.wait_for(ended, 120, "camgrab's end at the file size limit")
+        shown = written(lines)
+        self.assertEqual(len(shown), 4, shown)
+        before, line, after, status = shown
+        self.assertEqual((after, status), (before, "EXIT=1"))
+        self.assertRegex(line, r"^camgrab: RadAruz\.avi reached the file size limit .*"
+                               r"\(ulimit -f\), 900 KiB; recording stopped, RadAruz\.avi holds "
+                               r"the \d+ frames recorded until then$")
+        frames = self.assertRecording(os.path.join(folder, "RadAruz.avi"))
+        self.assertIn("the %d frames" % len(frames), line)
+        served = fakecam.read_log(log)["served"]
+        self.assertEqual([fakecam.recorded_number(f) for f in frames],
+                         [number & 0xFFFF for number in served[1:len(frames) + 1]])
 
 
 if __name__ == "__main__":

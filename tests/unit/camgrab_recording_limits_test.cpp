@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <sys/resource.h>
 #include <limits>
 #include <string>
 #include <unistd.h>
@@ -87,6 +89,76 @@ TEST(RateNote, ACameraThatReportsNoRateIsSaidSo)
     }
 }
 
+TEST(SizeLimit, StopsWhileTheFinishStillFitsAndNoSoonerThanItMust)
+{
+    constexpr long long MIB = 1024 * 1024;
+    // The most the finish can add: the writer's unwritten 256 KiB block, a busy frame and the
+    // index of every frame.
+    const auto finishFits = [](long long size, long frames, long long limit) {
+        return size + 256 * 1024 + 64 * 1024 + 8 + 16LL * (frames + 1) <= limit;
+    };
+    struct Case {
+        long long limit;
+        long frames;
+    };
+    // ulimit -f 1024; a FAT32 stick at 15 and 30 frames a second; 2 GiB.
+    const Case cases[] = {{MIB, 300}, {0xFFFFFFFFLL, 270000}, {0xFFFFFFFFLL, 540000},
+                          {(1LL << 31) - 1, 100000}};
+    for (const Case& c : cases) {
+        long long size = 0;
+        while (!nextFramePassesLimit(size, c.frames, c.limit))
+            size += 4096;
+        EXPECT_TRUE(finishFits(size - 4096, c.frames, c.limit)) << c.limit;
+        EXPECT_GT(size, c.limit - MIB - 16LL * c.frames) << c.limit;
+    }
+    // No limit, no stop.
+    EXPECT_FALSE(nextFramePassesLimit(1LL << 40, 1000000, 0));
+}
+
+TEST(SizeLimit, NamedAsAPersonReadsIt)
+{
+    const std::pair<long long, const char*> cases[] = {
+        {1024 * 1024, "1024 KiB"},      // ulimit -f 1024
+        {700 * 1024, "700 KiB"},
+        {100LL << 20, "100 MiB"},
+        {0xFFFFFFFFLL, "4.0 GiB"},      // FAT: 4 GiB less one byte
+        {(1LL << 31) - 1, "2.0 GiB"},  // FILESIZEBITS 32
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(sizeLimitText(c.first), c.second) << c.first;
+}
+
+TEST(SizeLimit, TheLowestOfTheProcessLimitAndTheWritersOwn)
+{
+    struct rlimit before {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto lowerTo = [&before](rlim_t bytes) {
+        struct rlimit lowered = before;
+        lowered.rlim_cur = std::min(bytes, before.rlim_max);
+        return setrlimit(RLIMIT_FSIZE, &lowered) == 0;
+    };
+    char path[] = "/tmp/size_limit_test_XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    unlink(path);
+
+    ASSERT_TRUE(lowerTo(RLIM_INFINITY));
+    const SizeLimit none = fileSizeLimit(fd, 0);
+    // /tmp is no FAT stick here, whatever else it is (an overlay in a container, tmpfs, ext4).
+    EXPECT_EQ(none.kind, NO_SIZE_LIMIT);
+    const SizeLimit writer = fileSizeLimit(fd, 0xFFFFFFFFLL);
+    EXPECT_EQ(writer.kind, WRITER_SIZE_LIMIT);
+    EXPECT_EQ(writer.bytes, 0xFFFFFFFFLL);
+
+    ASSERT_TRUE(lowerTo(1024 * 1024));
+    const SizeLimit process = fileSizeLimit(fd, 0xFFFFFFFFLL);
+    EXPECT_EQ(process.kind, PROCESS_SIZE_LIMIT);
+    EXPECT_EQ(process.bytes, 1024 * 1024);
+    EXPECT_EQ(fileSizeLimit(fd, 4096).kind, WRITER_SIZE_LIMIT);
+    setrlimit(RLIMIT_FSIZE, &before);
+    close(fd);
+}
+
 } // namespace
 
 namespace {
@@ -99,12 +171,12 @@ struct GrowthWatch {
         close(fd);
         unlink(path);
     }
-    DiskState after(long frames, off_t size)
+    DiskState after(long frames, off_t size, long long sizeLimit = 0)
     {
         EXPECT_EQ(ftruncate(fd, size), 0);
         watch.lastCheck = {};
         long long freeBytes = 0;
-        return checkDisk(fd, frames, watch, freeBytes);
+        return checkDisk(fd, frames, sizeLimit, watch, freeBytes);
     }
     char path[32] = "/tmp/disk_watch_test_XXXXXX";
     int fd = -1;
@@ -120,6 +192,17 @@ TEST(DiskWatch, AFileThatStopsGrowingWhileFramesGoInIsAFailingDisk)
     EXPECT_EQ(file.after(FRAMES_WITHOUT_GROWTH + 50, 256 * 1024), DISK_OK);
     EXPECT_EQ(file.after(2 * FRAMES_WITHOUT_GROWTH + 50, 256 * 1024), DISK_OK);
     EXPECT_EQ(file.after(2 * FRAMES_WITHOUT_GROWTH + 51, 256 * 1024), DISK_NOT_GROWING);
+}
+
+TEST(DiskWatch, ASizeLimitIsCheckedAtEveryFrameNotOnlyOnceAPeriod)
+{
+    GrowthWatch file;
+    const long long limit = 1024 * 1024;
+    EXPECT_EQ(file.after(10, 0, limit), DISK_OK);
+    // Within the same period as the check before: the limit is still looked at.
+    EXPECT_EQ(ftruncate(file.fd, 768 * 1024), 0);
+    long long freeBytes = 0;
+    EXPECT_EQ(checkDisk(file.fd, 11, limit, file.watch, freeBytes), DISK_SIZE_LIMIT);
 }
 
 TEST(DiskWatch, NoFramesNoVerdict)

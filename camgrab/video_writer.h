@@ -1,0 +1,18 @@
+#pragma once
+
+#include <opencv2/core.hpp>
+#include <opencv2/videoio.hpp>
+
+enum WriterKind { GSTREAMER_WRITER, FFMPEG_WRITER, BUILT_IN_WRITER };
+
+// Opens the first of OpenCV's writers that this machine has on RadAruz.avi, MJPG in AVI at the
+// file's rate: GStreamer's (needs gstreamer1.0-libav and gstreamer1.0-plugins-good), else
+// FFmpeg's, else OpenCV's own.
+bool openVideoWriter(cv::VideoWriter& videoWriter, cv::Size size, WriterKind& kind);
+
+// The largest file the writer can make, 0 for no limit of its own.
+long long writerSizeLimit(WriterKind kind);
+
+// GStreamer's AVI muxer leaves a recording of no frame without its stream's format and without
+// an index; this writes RadAruz.avi again as an empty recording with both.
+void completeEmptyRecording(cv::Size size);
