@@ -21,7 +21,7 @@ import camgrab_run
 import fakecam
 import xvfb
 from camgrab_run import (OUTPUT_FILE, RecorderTestCase, Window, WINDOW_NAME, camera_picture,
-                         rate_note)
+                         dropped_between_served, rate_note)
 
 LONG_VIDEO_FRAMES = 900
 
@@ -285,8 +285,22 @@ class DiskFaults(FaultTestCase):
                                 argv=["bash", "-c", script, camgrab_run.CAMGRAB])
         run.finish(timeout=120)
         self.assertEqual(run.status, 1, run.stderr)
-        note, line = run.stderr.splitlines()
-        self.assertEqual(note + "\n", rate_note(30, "half speed"))
+        # The GUI library may add lines of its own, which start otherwise.
+        lines = [line for line in run.stderr.splitlines() if line.startswith("camgrab")]
+        limit = [line for line in lines if "file size limit" in line]
+        self.assertEqual(len(limit), 1, run.stderr)
+        line = limit[0]
+        others = [other for other in lines if other != line]
+        self.assertEqual(others[0] + "\n", rate_note(30, "half speed"), run.stderr)
+        # A busy machine may hold the loop up long enough for the camera to drop frames at 30 a
+        # second: then, and only then, they are counted too.
+        dropped = dropped_between_served(run.camera())
+        if dropped:
+            self.assertEqual(len(others), 2, run.stderr)
+            self.assertRegex(others[1], r"^camgrab: %d frames? the camera delivered (was|were) "
+                             r"lost " % len(dropped))
+        else:
+            self.assertEqual(len(others), 1, run.stderr)
         for words in ("RadAruz.avi reached the file size limit", "(ulimit -f), 900 KiB"):
             self.assertIn(words, line)
         frames = self.assertRecording(run.output)
