@@ -157,6 +157,10 @@ class Xvfb:
                                capture_output=True, text=True)
         return [int(line) for line in found.stdout.split()]
 
+    def exists(self, window):
+        return subprocess.run(["xdotool", "getwindowname", str(window)], env=self.env,
+                              capture_output=True).returncode == 0
+
     def visible_windows(self):
         return set(self.windows(".*", visible_only=True))
 
@@ -188,7 +192,13 @@ class Xvfb:
     def key(self, window, *keys):
         """Sends keys to the window; with window None, to whatever has the focus."""
         target = ["--window", str(window)] if window is not None else []
-        self._tool("xdotool", "key", *target, *keys)
+        try:
+            self._tool("xdotool", "key", *target, *keys)
+        except RuntimeError as error:
+            # A key that ends the program can take the window away between its press and its
+            # release, which xdotool, slowed by a busy machine, then sends to no window.
+            if window is None or "BadWindow" not in str(error) or self.exists(window):
+                raise
         # A key that ends the program takes its window with it, and xdotool's release can go
         # astray: the server would then hold the key down and autorepeat it into the next window.
         self._tool("xdotool", "keyup", *keys)
