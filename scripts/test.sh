@@ -67,12 +67,12 @@ else
   # - under ThreadSanitizer, which makes every thread several times slower, the tests that time
   #   the end of a run: ServerLoss (a hung server must be left within 2 s) and QuietSource (the
   #   file's length against the time the run took, to 0.5 s).
-  # The stand-in camera is preloaded ahead of AddressSanitizer's runtime, which it needs none
-  # of: hence verify_asan_link_order=0. The leak stacks are unwound in full
-  # (fast_unwind_on_malloc=0), so that the libraries' frames that leaks.supp matches are in them.
-  ASAN_OPTIONS="$logs:log_path=$reports/asan:verify_asan_link_order=0:fast_unwind_on_malloc=0" \
+  # AddressSanitizer and UndefinedBehaviorSanitizer share one runtime there, whose settings
+  # each of them reads: the report file is named alike in both. The leak stacks are unwound in
+  # full (fast_unwind_on_malloc=0), so that the libraries' frames leaks.supp matches are in them.
+  ASAN_OPTIONS="$logs:log_path=$reports/asan:fast_unwind_on_malloc=0" \
     LSAN_OPTIONS="print_suppressions=0:suppressions=$supp/leaks.supp" \
-    UBSAN_OPTIONS="$logs:log_path=$reports/ubsan:print_stacktrace=1" \
+    UBSAN_OPTIONS="$logs:log_path=$reports/asan:print_stacktrace=1" \
     suite build-asan -E '^packaging$|SlowDisk' "$@"
   TSAN_OPTIONS="$logs:log_path=$reports/tsan:suppressions=$supp/threads.supp" \
     suite build-tsan -E '^packaging$|ServerLoss|QuietSource' "$@"
@@ -80,7 +80,8 @@ else
     echo "test.sh: the sanitizers reported:" >&2
     for report in "$reports"/*; do
       echo "--- ${report##*/}" >&2
-      head -n 60 "$report" >&2
+      # The start of the first report, and the summary line of each.
+      { head -n 40 "$report"; tail -n +41 "$report" | grep -E "^SUMMARY: |runtime error: "; } >&2
     done
     status=1
   fi
