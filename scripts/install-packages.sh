@@ -11,6 +11,7 @@ if [[ "${1:-}" == "--installed" ]]; then
 fi
 
 declare -A group
+# g++ brings the sanitizer runtimes of scripts/test.sh --sanitize too (libgcc-*-dev).
 group[build]="cmake make g++ pkg-config libopenal-dev libopencv-dev libx11-dev libturbojpeg0-dev"
 group[test]="googletest libgtest-dev python3 pulseaudio pulseaudio-utils xvfb xdotool x11-utils
   ffmpeg sox tmux dpkg-dev file groff-base man-db lintian mandoc procps
