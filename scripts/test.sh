@@ -38,10 +38,11 @@ running() {
 }
 
 status=0
+jobs=$(nproc)
 suite() {
   local build=$1
   shift
-  (cd "$root/$build" && ctest --output-on-failure -j "$(nproc)" "$@") || status=$?
+  (cd "$root/$build" && ctest --output-on-failure -j "$jobs" "$@") || status=$?
   # A test that cannot run here (no strace, no tmpfs) skips itself and says why: named here, as
   # ctest counts such a test as passed.
   local skipped
@@ -59,6 +60,9 @@ else
   # Reports go to files, named after the program, so that none is taken for the program's own
   # error line, and a test that expects exit status 1 cannot pass over one.
   logs="log_exe_name=1:print_suppressions=0"
+  # A sanitized program needs several times the processor time: half as many tests side by side
+  # load the machine about as the plain suite does, and camgrab still takes every frame in time.
+  jobs=$(((jobs + 1) / 2))
   supp=$root/tests/sanitizers
   # Not run here:
   # - packaging: it packages and installs the build it runs in, and no sanitizer build ships.
