@@ -86,7 +86,7 @@ else
     for report in "$reports"/*; do
       echo "--- ${report##*/}" >&2
       # The start of the first report, and the summary line of each.
-      { head -n 40 "$report"; tail -n +41 "$report" | grep -E "^SUMMARY: |runtime error: "; } >&2
+      { head -n 40 "$report"; tail -n +41 "$report" | grep -E "^SUMMARY: |runtime error: " || true; } >&2
     done
     status=1
   fi
