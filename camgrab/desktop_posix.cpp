@@ -120,22 +120,27 @@ bool qtPluginInstalled(const std::string& root, const std::string& platform)
     return false;
 }
 
+// The connection that answered, kept open for the run: on a server with no other client (no
+// window manager), closing it would reset the server and refuse the GUI library's own connection a
+// moment later.
+Display* answeringDisplay = nullptr;
+
 bool x11Answers(std::string& why)
 {
+    if (answeringDisplay != nullptr)
+        return true;
     if (!isSet("DISPLAY")) {
         why = "DISPLAY is not set";
         return false;
     }
     std::string refusal;
-    Display* display = openDisplayHearingRefusal(refusal);
-    if (display == nullptr) {
+    answeringDisplay = openDisplayHearingRefusal(refusal);
+    if (answeringDisplay == nullptr) {
         why = refusal.empty()
                   ? std::string("cannot connect to the display \"") + std::getenv("DISPLAY") + "\""
                   : describeRefusal(std::getenv("DISPLAY"), refusal);
         return false;
     }
-    // Kept open for the run: on a server with no other client (no window manager), closing it
-    // would reset the server and refuse the GUI library's own connection a moment later.
     return true;
 }
 

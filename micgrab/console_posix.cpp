@@ -19,13 +19,15 @@ namespace {
 
 // Taking and giving back the terminal, and reading a key, never overlap: a read made after the
 // terminal went back to line mode would wait for a whole line.
-std::timed_mutex terminalLock;
+std::mutex terminalLock;
 constexpr auto RESTORE_LOCK_WAIT = std::chrono::milliseconds(200);
 
-bool begun = false;
+// Set by consoleBegin on the main thread, read by the signal thread: what consoleBegin set before
+// begun (inputIsTerminal, the saved flags) is seen by whoever sees begun.
+std::atomic<bool> begun{false};
 bool inputIsTerminal = false;
 // The terminal whose foreground decides whether we may touch it; -1: none.
-int jobTerminal = -1;
+std::atomic<int> jobTerminal{-1};
 std::atomic<bool> foreground{true};
 std::atomic<bool> keysLive{false};
 std::atomic<bool> ending{false};
@@ -41,8 +43,8 @@ std::atomic<bool> inputFlagsChanged{false};
 
 bool statusWanted = false;
 // A file description of our own on the status terminal, non-blocking: stderr's is shared with the
-// shell, which must never find O_NONBLOCK left on it.
-int statusFd = -1;
+// shell, which must never find O_NONBLOCK left on it. A stop before consoleBegin reads it too.
+std::atomic<int> statusFd{-1};
 std::atomic<bool> statusShowing{false};
 std::atomic<unsigned> columns{DEFAULT_COLUMNS};
 std::atomic<bool> statusStale{false};
@@ -91,6 +93,20 @@ void giveTerminal()
         tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
 }
 
+// The lock, or after RESTORE_LOCK_WAIT none. Tried in a loop rather than through a timed mutex,
+// whose timed lock (pthread_mutex_clocklock) ThreadSanitizer cannot follow.
+std::unique_lock<std::mutex> lockWithinRestoreWait()
+{
+    std::unique_lock<std::mutex> lock(terminalLock, std::try_to_lock);
+    const auto deadline = std::chrono::steady_clock::now() + RESTORE_LOCK_WAIT;
+    while (!lock.owns_lock() && std::chrono::steady_clock::now() < deadline) {
+        struct timespec oneMillisecond {0, 1000000};
+        nanosleep(&oneMillisecond, nullptr);
+        lock.try_lock();
+    }
+    return lock;
+}
+
 void eraseStatus(int fd)
 {
     if (statusShowing.exchange(false)) {
@@ -111,12 +127,15 @@ void terminalNoteResize()
 
 void terminalFollowJob()
 {
-    if (!begun || jobTerminal < 0)
+    if (!begun)
         return;
-    const pid_t group = tcgetpgrp(jobTerminal);
+    const int terminal = jobTerminal;
+    if (terminal < 0)
+        return;
+    const pid_t group = tcgetpgrp(terminal);
     // A terminal that is not our controlling one has no foreground to wait for.
     const bool front = group == -1 || group == getpgrp();
-    std::lock_guard<std::timed_mutex> lock(terminalLock);
+    std::lock_guard<std::mutex> lock(terminalLock);
     if (ending)
         return;
     foreground = front;
@@ -134,9 +153,10 @@ void terminalFollowJob()
 
 void terminalBeforeStop()
 {
-    std::lock_guard<std::timed_mutex> lock(terminalLock);
+    std::lock_guard<std::mutex> lock(terminalLock);
     // Never wait here: with output stopped the stop itself would be held up.
-    eraseStatus(statusFd >= 0 ? statusFd : STDERR_FILENO);
+    const int fd = statusFd;
+    eraseStatus(fd >= 0 ? fd : STDERR_FILENO);
     giveTerminal();
     keysLive = false;
     foreground = false;
@@ -183,7 +203,7 @@ bool consoleKeyWaiting()
         keySeen = inputReady();
         return keySeen;
     }
-    std::lock_guard<std::timed_mutex> lock(terminalLock);
+    std::lock_guard<std::mutex> lock(terminalLock);
     // In the background the keys belong to the shell.
     if (!keysLive || !inputReady())
         return false;
@@ -216,8 +236,9 @@ void consoleShowStatus(const char* line, unsigned long length)
     if (!statusWanted || !foreground.load(std::memory_order_relaxed))
         return;
     ssize_t written = -1;
-    if (statusFd >= 0) {
-        written = write(statusFd, line, length);
+    const int fd = statusFd.load(std::memory_order_relaxed);
+    if (fd >= 0) {
+        written = write(fd, line, length);
     } else {
         // No descriptor of our own: write only what the terminal says it can take now.
         struct pollfd output {STDERR_FILENO, POLLOUT, 0};
@@ -236,7 +257,7 @@ void consoleRestore()
     ending = true;
     // Whoever holds the lock gives it up at once; waiting is bounded all the same, for the
     // watchdog's sake.
-    std::unique_lock<std::timed_mutex> lock(terminalLock, RESTORE_LOCK_WAIT);
+    std::unique_lock<std::mutex> lock = lockWithinRestoreWait();
     consoleClearStatus();
     giveTerminal();
     keysLive = false;

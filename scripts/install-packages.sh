@@ -12,6 +12,7 @@ fi
 
 declare -A group
 # The GStreamer plugins are camgrab's writer at run time (the package's Depends name them too).
+# g++ brings the sanitizer runtimes of scripts/test.sh --sanitize too (libgcc-*-dev).
 group[build]="cmake make g++ pkg-config libopenal-dev libopencv-dev libx11-dev libturbojpeg0-dev
   gstreamer1.0-plugins-base gstreamer1.0-libav gstreamer1.0-plugins-good"
 group[test]="googletest libgtest-dev python3 pulseaudio pulseaudio-utils xvfb xdotool x11-utils

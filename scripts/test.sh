@@ -2,11 +2,25 @@
 # Sets up and builds, then runs the whole test suite. Every test that needs an audio server or a
 # display starts its own private one and stops it again, and removes the folders it made; a server
 # or a file a test leaves behind is removed here and fails the run.
+#
+# With --sanitize, the suite runs instead against the sanitizer builds, one after the other:
+# build-asan/ (AddressSanitizer, its leak check and UndefinedBehaviorSanitizer) and build-tsan/
+# (ThreadSanitizer). Any report fails the run; the libraries' own reports are suppressed in
+# tests/sanitizers/.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-"$root/scripts/setup.sh" --test
+sanitize=0
+if [[ "${1:-}" == "--sanitize" ]]; then
+  sanitize=1
+  shift
+  "$root/scripts/setup.sh" --sanitize
+else
+  "$root/scripts/setup.sh" --test
+fi
 
+# Outside the tests' folder, which must end up empty.
+reports=$(mktemp -d "${TMPDIR:-/tmp}/grabbers-sanitizer-reports.XXXXXX")
 # The tests make their folders under TMPDIR, and whatever they start carries GRABBERS_TEST_RUN, so
 # only this run's leftovers are looked for, even where other work uses /tmp and runs servers too.
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/grabbers-test.XXXXXX")
@@ -24,16 +38,60 @@ running() {
 }
 
 status=0
-(cd "$root/build" && ctest --output-on-failure -j "$(nproc)" "$@") || status=$?
+jobs=$(nproc)
+suite() {
+  local build=$1
+  shift
+  (cd "$root/$build" && ctest --output-on-failure -j "$jobs" "$@") || status=$?
+  # A test that cannot run here (no strace, no tmpfs) skips itself and says why: named here, as
+  # ctest counts such a test as passed.
+  local skipped
+  skipped=$(grep -E "\.\.\. skipped |^\[  SKIPPED \] [A-Za-z]" \
+    "$root/$build/Testing/Temporary/LastTest.log" 2>/dev/null || true)
+  if [[ -n "$skipped" ]]; then
+    echo "test.sh: skipped on this machine ($build):" >&2
+    echo "$skipped" >&2
+  fi
+}
 
-# A test that cannot run here (no strace, no tmpfs) skips itself and says why: named here, as
-# ctest counts such a test as passed.
-skipped=$(grep -E "\.\.\. skipped |^\[  SKIPPED \] [A-Za-z]" \
-  "$root/build/Testing/Temporary/LastTest.log" 2>/dev/null || true)
-if [[ -n "$skipped" ]]; then
-  echo "test.sh: skipped on this machine:" >&2
-  echo "$skipped" >&2
+if ((sanitize == 0)); then
+  suite build "$@"
+else
+  # Reports go to files, named after the program, so that none is taken for the program's own
+  # error line, and a test that expects exit status 1 cannot pass over one.
+  logs="log_exe_name=1:print_suppressions=0"
+  # A sanitized program needs several times the processor time: half as many tests side by side
+  # load the machine about as the plain suite does, and camgrab still takes every frame in time.
+  jobs=$(((jobs + 1) / 2))
+  supp=$root/tests/sanitizers
+  # Not run here:
+  # - packaging: it packages and installs the build it runs in, and no sanitizer build ships.
+  # - SlowDisk: it runs micgrab under strace, under which AddressSanitizer's leak check at exit
+  #   cannot work; under ThreadSanitizer, the slowed start of a traced run lost the first block
+  #   on Debian 13.
+  # - under ThreadSanitizer, which makes every thread several times slower, the tests that time
+  #   the end of a run: ServerLoss (a hung server must be left within 2 s) and QuietSource (the
+  #   file's length against the time the run took, to 0.5 s).
+  # AddressSanitizer and UndefinedBehaviorSanitizer share one runtime there, whose settings
+  # each of them reads: the report file is named alike in both. The leak stacks are unwound in
+  # full (fast_unwind_on_malloc=0), so that the libraries' frames leaks.supp matches are in them.
+  ASAN_OPTIONS="$logs:log_path=$reports/asan:fast_unwind_on_malloc=0" \
+    LSAN_OPTIONS="print_suppressions=0:suppressions=$supp/leaks.supp" \
+    UBSAN_OPTIONS="$logs:log_path=$reports/asan:print_stacktrace=1" \
+    suite build-asan -E '^packaging$|SlowDisk' "$@"
+  TSAN_OPTIONS="$logs:log_path=$reports/tsan:suppressions=$supp/threads.supp" \
+    suite build-tsan -E '^packaging$|SlowDisk|ServerLoss|QuietSource' "$@"
+  if [[ -n "$(ls -A "$reports")" ]]; then
+    echo "test.sh: the sanitizers reported:" >&2
+    for report in "$reports"/*; do
+      echo "--- ${report##*/}" >&2
+      # The start of the first report, and the summary line of each.
+      { head -n 40 "$report"; tail -n +41 "$report" | grep -E "^SUMMARY: |runtime error: " || true; } >&2
+    done
+    status=1
+  fi
 fi
+rm -rf "$reports"
 
 left=$(running)
 if [[ -n "$left" ]]; then
