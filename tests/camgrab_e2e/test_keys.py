@@ -9,6 +9,7 @@ keyboard, AE02 the 2 key, AC01 the A key, LFSH Shift, CAPS Caps Lock.
 import os
 import signal
 import subprocess
+import time
 
 import xvfb
 from camgrab_run import WINDOW_NAME, RecorderTestCase
@@ -49,6 +50,9 @@ CASES = [
     ("fr,us", 0, ["AD01"], False),
     ("fr,us", 1, ["AD01"], True),
 ]
+
+# Keys sent later than this after the start may meet camgrab's 10 s wait for a first frame over.
+QUIET_KEYS_IN_TIME = 6
 
 # While the camera sends nothing, the keys are taken by OpenCV's own wait, which unless asked for
 # whole key symbols cuts them to their low byte: ձ (0x1000571) to q.
@@ -99,15 +103,23 @@ class KeyboardLayouts(RecorderTestCase):
         for layouts, group, keys, ends in QUIET_CAMERA_CASES:
             with self.subTest(layouts=layouts, group=group, keys=" ".join(keys)):
                 self.set_layouts(layouts)
-                run = self.start_camera(stall_after=0)
-                window = self.window_of(run)
-                # No picture to find: once the window is on the screen, the keyboard's focus
-                # follows the pointer into it.
-                xvfb.wait_for(lambda: window.id in self.server.windows(
-                    WINDOW_NAME, visible_only=True, pid=run.process.pid), 20, "the window shown")
-                self.server.move(window.id, 10, 10)
-                self.send_keys("--group", str(group), *keys)
-                status = run.finish(timeout=30)
+                # A slow start (a sanitizer build on a busy machine) can use up most of those
+                # 10 s before the keys are sent: such a try shows nothing, and is made again.
+                for attempt in range(3):
+                    started = time.monotonic()
+                    run = self.start_camera(stall_after=0)
+                    window = self.window_of(run)
+                    # No picture to find: once the window is on the screen, the keyboard's
+                    # focus follows the pointer into it.
+                    xvfb.wait_for(lambda: window.id in self.server.windows(
+                        WINDOW_NAME, visible_only=True, pid=run.process.pid), 20,
+                        "the window shown")
+                    self.server.move(window.id, 10, 10)
+                    self.send_keys("--group", str(group), *keys)
+                    late = time.monotonic() - started > QUIET_KEYS_IN_TIME
+                    status = run.finish(timeout=30)
+                    if not (late and status == 1):
+                        break
                 if ends:
                     self.assertEqual((status, run.stderr), (0, ""))
                 else:

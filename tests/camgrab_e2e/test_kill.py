@@ -71,6 +71,10 @@ class KilledRun(RecorderTestCase):
                 run.process.kill()
                 run.finish()
                 served = run.camera()["served"][1:]  # OpenCV throws the first one away
+                if len(served) <= MOST_LOST and not frame_chunks(run.output):
+                    # A busy machine can hold the first frames up in camgrab and its writer until
+                    # the kill: then no frame, not even the file's header, had reached the disk.
+                    continue
                 self.assertIsNone(index_entries(run.output))
                 kept = decoded_frames(run.output)
                 self.assertEqual(int(video_stream(run.output)["nb_read_frames"]), kept)

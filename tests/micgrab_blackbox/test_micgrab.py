@@ -477,8 +477,10 @@ class FileFailures(MicgrabCase):
             # A file system's largest file: EFBIG with no limit set for the process, on that
             # block's write. strace counts each thread's calls apart, and the writer's thread
             # writes only the blocks (the size patches are pwrites).
+            # A sanitizer build's leak check cannot work in a traced program: it is left out there.
+            leaks_off = "ASAN_OPTIONS=%s:detect_leaks=0" % os.environ.get("ASAN_OPTIONS", "")
             return lambda workdir: [
-                "strace", "-f", "-o", "/dev/null", "-P", os.path.join(workdir, "Capture.wav"),
+                "env", leaks_off, "strace", "-f", "-o", "/dev/null", "-P", os.path.join(workdir, "Capture.wav"),
                 "-e", "trace=write", "-e", "inject=write:error=EFBIG:when=%d" % block]
 
         cases = [
