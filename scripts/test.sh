@@ -71,7 +71,10 @@ else
   #   on Debian 13.
   # - under ThreadSanitizer, which makes every thread several times slower, the tests that time
   #   the end of a run: ServerLoss (a hung server must be left within 2 s) and QuietSource (the
-  #   file's length against the time the run took, to 0.5 s).
+  #   file's length against the time the run took, to 0.5 s); and the camera tests that need
+  #   camgrab to keep pace with the camera from its first frames: FrameLoss (stamps up to a period
+  #   late while camgrab is still slow from its start read as a lost frame) and KeyboardLayouts
+  #   (a key while the camera sends nothing was not taken before the 10 s wait ran out).
   # AddressSanitizer and UndefinedBehaviorSanitizer share one runtime there, whose settings
   # each of them reads: the report file is named alike in both. The leak stacks are unwound in
   # full (fast_unwind_on_malloc=0), so that the libraries' frames leaks.supp matches are in them.
@@ -80,7 +83,7 @@ else
     UBSAN_OPTIONS="$logs:log_path=$reports/asan:print_stacktrace=1" \
     suite build-asan -E '^packaging$|SlowDisk' "$@"
   TSAN_OPTIONS="$logs:log_path=$reports/tsan:suppressions=$supp/threads.supp" \
-    suite build-tsan -E '^packaging$|SlowDisk|ServerLoss|QuietSource' "$@"
+    suite build-tsan -E '^packaging$|SlowDisk|ServerLoss|QuietSource|FrameLoss|KeyboardLayouts' "$@"
   if [[ -n "$(ls -A "$reports")" ]]; then
     echo "test.sh: the sanitizers reported:" >&2
     for report in "$reports"/*; do
