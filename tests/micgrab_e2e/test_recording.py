@@ -1,7 +1,9 @@
 """micgrab recording a known tone from a real capture device, and the ways a recording ends."""
 
 import os
+import shutil
 import signal
+import tempfile
 import termios
 import time
 import unittest
@@ -14,10 +16,13 @@ class ToneRecording(ServerTestCase):
     """A recording stopped by the user holds exactly the sound that was played, block by block."""
 
     def test_byte_on_a_pipe_stops_a_recording_that_holds_the_tone(self):
-        run = self.run_micgrab()
-        # A longer file left from an earlier run must be replaced, not written into.
-        with open(run.wav, "wb") as f:
+        # A longer file left from an earlier run must be replaced, not written into: it is there
+        # before micgrab starts, or the test's own write would land in micgrab's file.
+        folder = tempfile.mkdtemp(prefix="micgrab-run-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        with open(os.path.join(folder, "Capture.wav"), "wb") as f:
             f.write(b"\x55" * 1000000)
+        run = self.run_micgrab(cwd=folder)
         started = run.wait_for_start()
         run.record_for(3.0)
         stopped = time.monotonic()
