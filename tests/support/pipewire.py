@@ -185,13 +185,8 @@ class PipeWireServer(pulse.AudioServer):
                 raise RuntimeError("timed out waiting for %s:\n%s" % (what, self.log_text()))
             time.sleep(0.05)
 
-    def _pactl(self, *args, check=True):
-        result = subprocess.run(["pactl"] + list(args), env=self._tool_env,
-                                stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                                timeout=10)
-        if check and result.returncode != 0:
-            raise RuntimeError("pactl %s failed: %s" % (" ".join(args), result.stderr.strip()))
-        return result
+    def _pactl_env(self):
+        return self._tool_env
 
     def _listed(self, kind):
         """Rows of `pactl list short kind`, each split on tabs."""

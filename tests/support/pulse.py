@@ -85,12 +85,15 @@ class AudioServer:
 
     def _pactl(self, *args, check=True):
         """pactl against this server: both servers speak the PulseAudio protocol to clients."""
-        result = subprocess.run(["pactl"] + list(args), env=self._client_env,
+        result = subprocess.run(["pactl"] + list(args), env=self._pactl_env(),
                                 stdin=subprocess.DEVNULL, capture_output=True, text=True,
                                 timeout=10)
         if check and result.returncode != 0:
             raise RuntimeError("pactl %s failed: %s" % (" ".join(args), result.stderr.strip()))
         return result
+
+    def _pactl_env(self):
+        return self._client_env
 
     def client_env(self):
         raise NotImplementedError
