@@ -63,18 +63,20 @@ class KilledRun(RecorderTestCase):
         return path
 
     def test_a_kill_loses_at_most_two_frames_and_the_rest_plays(self):
-        for served_before in (3, 40, 120):
-            with self.subTest(killed_after="%d frames served" % served_before):
+        # The earliest kill comes once the first frame is on disk: before it, the writer is still
+        # starting (on a loaded machine frames wait in its queue), which the first-frame time in
+        # bench/ measures.
+        moments = (("the first frame on disk",
+                    lambda run: os.path.exists(run.output) and frame_chunks(run.output)),
+                   ("40 frames served", lambda run: served_count(run) >= 40),
+                   ("120 frames served", lambda run: served_count(run) >= 120))
+        for moment, reached in moments:
+            with self.subTest(killed_after=moment):
                 run = self.start_camera(fps=30, fixed_rate=True)
-                xvfb.wait_for(lambda: served_count(run) >= served_before, 60,
-                              "%d frames served" % served_before)
+                xvfb.wait_for(lambda: reached(run), 60, moment)
                 run.process.kill()
                 run.finish()
                 served = run.camera()["served"][1:]  # OpenCV throws the first one away
-                if len(served) <= MOST_LOST and not frame_chunks(run.output):
-                    # A busy machine can hold the first frames up in camgrab and its writer until
-                    # the kill: then no frame, not even the file's header, had reached the disk.
-                    continue
                 self.assertIsNone(index_entries(run.output))
                 kept = decoded_frames(run.output)
                 self.assertEqual(int(video_stream(run.output)["nb_read_frames"]), kept)
