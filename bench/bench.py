@@ -23,6 +23,7 @@ from bench_camera import camera_figures
 from bench_checks import bench_checks, check_lines
 from bench_peers import peer_figures
 from bench_peer_report import peer_lines
+from bench_big_files import big_file_figures, big_file_lines
 from bench_writers import writer_figures, writer_lines
 import xvfb  # noqa: E402 (tests/support, put on the path by bench_processes)
 from bench_report import (add_row, build_rows, camera_ratio, camera_rows, camera_sections, ratio,
@@ -93,6 +94,9 @@ def main():
                              "is written anew, the rest left alone")
     parser.add_argument("--kills", type=int, default=10,
                         help="SIGKILLs of camgrab with each writer (--writers-only)")
+    parser.add_argument("--big-files", action="store_true",
+                        help="with --writers-only: also files past 1, 2 and 4 GiB from each "
+                             "writer and what each reader gets from them (about 40 minutes)")
     parser.add_argument("--check-rounds", type=int, default=3,
                         help="rounds of the bounds the run fails on (bench_checks.py)")
     parser.add_argument("--checks-only", action="store_true",
@@ -119,6 +123,8 @@ def main():
         if args.writers_only:
             with xvfb.Xvfb() as display:
                 lines = writer_lines(writer_figures(bins, folder, display, args.kills))
+            if args.big_files:
+                lines += big_file_lines(big_file_figures(bins, folder))
             print("\n".join(lines))
             replace_section(args.results, WRITERS_HEADING, lines)
             print("written to %s" % os.path.relpath(args.results))

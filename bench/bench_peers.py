@@ -132,8 +132,10 @@ class StartWatch(threading.Thread):
             time.sleep(0.005)
 
 
-def record(recorder, fmt, size, seconds, display, bins, folder, before=None, extra_env=None):
-    work = os.path.join(folder, "peer-run")
+def record(recorder, fmt, size, seconds, display, bins, folder, before=None, extra_env=None,
+           work_name="peer-run"):
+    """One recording; runs that go on at the same time each need their own work_name."""
+    work = os.path.join(folder, work_name)
     shutil.rmtree(work, ignore_errors=True)
     os.mkdir(work)
     camera_log = os.path.join(work, "fakecam.log")

@@ -16,6 +16,7 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import threading
 import time
 
 from bench_processes import log, median
@@ -32,8 +33,10 @@ WRITERS = [
 # Decoded frames are scaled down to this before they are counted: a 4 GiB file holds 66 000 frames.
 SMALL = 16
 KILLS = 10
-CPU_CASES = [("YUYV", (640, 480), 10.0, 3), ("YUYV", (640, 480), 60.0, 1),
-             ("YUYV", (1280, 720), 10.0, 2), ("MJPG", (640, 480), 10.0, 2)]
+CPU_CASES = [("YUYV", (640, 480), 10.0, 5), ("YUYV", (640, 480), 60.0, 3),
+             ("YUYV", (1280, 720), 10.0, 3), ("YUYV", (1280, 720), 60.0, 2),
+             ("MJPG", (640, 480), 10.0, 3), ("MJPG", (640, 480), 60.0, 2)]
+CPU_COLUMNS = [("%s %dx%d" % (fmt, *size), seconds) for fmt, size, seconds, _ in CPU_CASES]
 
 
 def _run(args, timeout=600, **kwargs):
@@ -50,33 +53,46 @@ def _counted(stdout):
     return int(text) if text.isdigit() else None
 
 
-def reader_counts(path, work):
-    """Frames each reader gets from path (None: it refused the file or found none)."""
+def reader_counts(path, work, only=None):
+    """Frames each reader gets from path (None: it refused the file or found none); only: that
+    reader alone."""
     if not os.path.exists(path) or os.path.getsize(path) == 0:
         return {}
     counts = {}
-    counts["ffprobe"] = _counted(_run(["ffprobe", "-v", "error", "-count_frames",
-                                       "-select_streams", "v:0", "-show_entries",
-                                       "stream=nb_read_frames", "-of", "csv=p=0", path]).stdout)
-    done = _run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-f", "framecrc", "-"])
-    counts["ffmpeg"] = len([x for x in done.stdout.splitlines() if x and x[0] != "#"])
-    counts["ffmpeg errors"] = len(done.stderr.splitlines())
-    raw = os.path.join(work, "gst.gray")
-    _run(["gst-launch-1.0", "-q", "filesrc", "location=" + path, "!", "avidemux", "!",
-          "jpegdec", "!", "videoconvert", "!", "videoscale", "!",
-          "video/x-raw,format=GRAY8,width=%d,height=%d" % (SMALL, SMALL), "!", "filesink",
-          "location=" + raw])
-    counts["gstreamer"] = os.path.getsize(raw) // SMALL ** 2 if os.path.exists(raw) else None
-    nut = os.path.join(work, "mpv.nut")
-    _run(["mpv", "--no-config", "--really-quiet", path, "--vf=scale=%d:%d" % (SMALL, SMALL),
-          "--of=nut", "--ovc=rawvideo", "-o", nut])
-    counts["mpv"] = _counted(_run(["ffprobe", "-v", "error", "-count_packets", "-show_entries",
-                                   "stream=nb_read_packets", "-of", "csv=p=0", nut]).stdout) \
-        if os.path.exists(nut) else None
-    counts["vlc"] = _vlc_frames(path, work)
-    counts["mediainfo"] = _counted(_run(["mediainfo", "--Inform=Video;%FrameCount%",
-                                         path]).stdout)
+
+    def wanted(reader):
+        return only is None or only == reader
+    if wanted("ffprobe"):
+        counts["ffprobe"] = _counted(_run(["ffprobe", "-v", "error", "-count_frames",
+                                           "-select_streams", "v:0", "-show_entries",
+                                           "stream=nb_read_frames", "-of", "csv=p=0",
+                                           path]).stdout)
+    if wanted("ffmpeg"):
+        done = _run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-f", "framecrc", "-"])
+        counts["ffmpeg"] = len([x for x in done.stdout.splitlines() if x and x[0] != "#"])
+        counts["ffmpeg errors"] = len(done.stderr.splitlines())
+    if wanted("gstreamer"):
+        raw = os.path.join(work, "gst.gray")
+        _run(["gst-launch-1.0", "-q", "filesrc", "location=" + path, "!", "avidemux", "!",
+              "jpegdec", "!", "videoconvert", "!", "videoscale", "!",
+              "video/x-raw,format=GRAY8,width=%d,height=%d" % (SMALL, SMALL), "!", "filesink",
+              "location=" + raw])
+        counts["gstreamer"] = os.path.getsize(raw) // SMALL ** 2 if os.path.exists(raw) else None
+    if wanted("mpv"):
+        nut = os.path.join(work, "mpv.nut")
+        _run(["mpv", "--no-config", "--really-quiet", path, "--vf=scale=%d:%d" % (SMALL, SMALL),
+              "--of=nut", "--ovc=rawvideo", "-o", nut])
+        counts["mpv"] = _counted(_run(["ffprobe", "-v", "error", "-count_packets",
+                                       "-show_entries", "stream=nb_read_packets", "-of",
+                                       "csv=p=0", nut]).stdout) if os.path.exists(nut) else None
+    if wanted("vlc"):
+        counts["vlc"] = _vlc_frames(path, work)
+    if wanted("mediainfo"):
+        counts["mediainfo"] = _counted(_run(["mediainfo", "--Inform=Video;%FrameCount%",
+                                             path]).stdout)
     for name, api in (("opencv ffmpeg", "cv2.CAP_FFMPEG"), ("opencv mjpeg", "cv2.CAP_OPENCV_MJPEG")):
+        if not wanted(name):
+            continue
         script = ("import cv2, sys\nc = cv2.VideoCapture(sys.argv[1], %s)\nn = 0\n"
                   "while c.isOpened() and c.read()[0]:\n    n += 1\nprint(n if c.isOpened() "
                   "else '')\n" % api)
@@ -185,7 +201,8 @@ def _index_entries(path):
 
 
 def cpu_rounds(bins, folder, display):
-    """{(writer or "gstreamer-peer", case, seconds): [results]}, the order turned each round."""
+    """{(writer or "peer", case, seconds): [results]}: in each round every recorder runs at once,
+    so each sees the same load (the others and the machine's)."""
     recorders = [w for w, _, _ in WRITERS] + ["peer"]
     runs = {}
     with device_node() as have_node:
@@ -194,12 +211,22 @@ def cpu_rounds(bins, folder, display):
         subprocess.run(["gst-inspect-1.0", "v4l2src"], env=display.env, capture_output=True)
         for fmt, size, seconds, rounds in CPU_CASES:
             for r in range(rounds):
-                k = r % len(recorders)
-                for recorder in recorders[k:] + recorders[:k]:
-                    settings = dict(WRITERS[[w for w, _, _ in WRITERS].index(recorder)][2]) \
-                        if recorder != "peer" else {}
-                    result = record("gstreamer" if recorder == "peer" else "camgrab", fmt, size,
-                                    seconds, display, bins, folder, extra_env=settings)
+                results = {}
+
+                def run(recorder):
+                    settings = {} if recorder == "peer" else \
+                        dict(WRITERS[[w for w, _, _ in WRITERS].index(recorder)][2])
+                    results[recorder] = record("gstreamer" if recorder == "peer" else "camgrab",
+                                               fmt, size, seconds, display, bins, folder,
+                                               extra_env=settings, work_name="cpu-" + recorder)
+                threads = [threading.Thread(target=run, args=(recorder,))
+                           for recorder in recorders]
+                for thread in threads:
+                    thread.start()
+                for thread in threads:
+                    thread.join()
+                for recorder in recorders:
+                    result = results[recorder]
                     result["recorder"] = recorder
                     runs.setdefault((recorder, result["case"], seconds), []).append(result)
                     log("writers %2.0f s round %d %-9s %s cpu %.3f s frames %d/%d" % (
@@ -229,22 +256,23 @@ def writer_lines(figures):
     lines = ["## camgrab's writers", "",
              "One run of `bench/run.sh --writers-only`: the shipping camgrab with each of "
              "OpenCV's writers, the ones before it turned off with OpenCV's backend priorities; "
-             "the stand-in camera at one rate of 30 fps and the GStreamer previewing pipeline "
-             "recorded in turn, the order turned each round. CPU: whole process per recorded "
+             "the stand-in camera at one rate of 30 fps; in each CPU round the three writers and "
+             "the GStreamer previewing pipeline record at once, each on its own stand-in "
+             "camera and all on one Xvfb. CPU: whole process per recorded "
              "second, median of the per-round ratios to the pipeline. Kills: %d SIGKILLs each, "
              "1-8 s after the first frame served; frames lost = frames served (less the first, "
              "which OpenCV throws away) less frames ffprobe reads in what is left. Quality: "
              "the same 300 recorded frames (camera-like, then flat gray with the dot), PSNR "
              "over B, G and R read back through FFmpeg." % KILLS, "",
-             "| writer | CPU / GStreamer, YUYV 640x480, 10 s | 60 s | YUYV 1280x720, 10 s | "
-             "MJPG 640x480, 10 s | frames lost per kill (min-max, median) | first frame on "
-             "disk s (median) | textured PSNR dB | bytes per frame | flat PSNR dB | bytes per "
-             "frame | writer CPU ms per frame |",
-             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+             "| writer | " + " | ".join("CPU / GStreamer, %s, %.0f s" % column
+                                         for column in CPU_COLUMNS) +
+             " | frames lost per kill (min-max, median) | first frame on disk s (median) | "
+             "textured PSNR dB | bytes per frame | flat PSNR dB | bytes per frame | writer CPU "
+             "ms per frame |",
+             "|---|" + "---:|" * (len(CPU_COLUMNS) + 7)]
     for writer, name, _ in WRITERS:
         ratios = [_f(paired(cpu, writer, "peer", case, seconds))
-                  for case, seconds in (("YUYV 640x480", 10.0), ("YUYV 640x480", 60.0),
-                                        ("YUYV 1280x720", 10.0), ("MJPG 640x480", 10.0))]
+                  for case, seconds in CPU_COLUMNS]
         kills = figures["kills"][writer]
         losses = kills["losses"]
         disk = [t for t in kills["on_disk"] if t is not None]
