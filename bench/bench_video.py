@@ -65,7 +65,7 @@ def pipeline(bins, width, height, raw, frames, folder):
     out = os.path.join(folder, "pipeline-%d.avi" % width)
     text = subprocess.run([os.path.join(bins, "bench_pipeline"), "run", str(width), str(height),
                            raw, str(frames), out, CAMGRAB_THREADS], capture_output=True,
-                          text=True, check=True).stdout
+                          text=True, check=True, cwd=folder).stdout
     figures = {k: float(v) for k, v in (line.split() for line in text.splitlines())}
     figures["kb_per_frame"] = os.path.getsize(out) / 1024 / frames
     os.unlink(out)

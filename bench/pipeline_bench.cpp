@@ -11,6 +11,7 @@
 //       shows FRAMES frames in a window as the loop does (imshow, then waitKey(WAIT_MS)) and
 //       prints the CPU of each, apart; needs a display.
 #include "preview_loop.h"
+#include "video_writer.h"
 
 #include <opencv2/core/utility.hpp>
 #include <opencv2/highgui.hpp>
@@ -123,12 +124,13 @@ int run(int width, int height, const char* rawPath, long frames, const char* out
         return 1;
     }
 
-    // Opened as camgrab opens it: the FFmpeg backend first, OpenCV's own MJPEG writer otherwise.
+    // camgrab's own writer, which records into RadAruz.avi in the current folder; moved to
+    // outPath at the end. Its encoding runs on GStreamer's thread, whose CPU the process clock
+    // counts too: into whichever stage it falls in, and into the total.
     cv::VideoWriter writer;
-    const int fourcc = cv::VideoWriter::fourcc('M', 'J', 'P', 'G');
-    if (!writer.open(outPath, cv::CAP_FFMPEG, fourcc, 15.0, RECORDED_SIZE, true) &&
-        !writer.open(outPath, cv::CAP_OPENCV_MJPEG, fourcc, 15.0, RECORDED_SIZE, true)) {
-        std::fprintf(stderr, "bench_pipeline: cannot open a writer for %s\n", outPath);
+    WriterKind writerKind;
+    if (!openVideoWriter(writer, RECORDED_SIZE, writerKind)) {
+        std::fprintf(stderr, "bench_pipeline: cannot open a writer for %s\n", OUTPUT_FILE);
         return 1;
     }
 
@@ -173,6 +175,10 @@ int run(int width, int height, const char* rawPath, long frames, const char* out
     const double wall = seconds(CLOCK_MONOTONIC) - wallStart;
     const long rssEnd = residentKilobytes("VmRSS:");
     writer.release();
+    if (std::rename(OUTPUT_FILE, outPath) != 0) {
+        std::perror(outPath);
+        return 1;
+    }
     const double timed = static_cast<double>(frames - warmUp);
     std::printf("frames %ld\ncpu_ms_per_frame %.4f\nwall_ms_per_frame %.4f\n"
                 "camera_convert_ms %.4f\nto_bgr8_ms %.4f\nmarker_ms %.4f\nresize_flip_ms %.4f\n"

@@ -5,22 +5,21 @@
 #include "device_name.h"
 #include "device_watch.h"
 #include "file_size_limit.h"
+#include "library_watchdog.h"
 #include "live_status.h"
 #include "no_sound.h"
 #include "overrun.h"
+#include "report.h"
 #include "wave_writer.h"
 
 #include <al.h>
 #include <alc.h>
 #include <alext.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -33,26 +32,6 @@ constexpr ALCsizei DEVICE_BUFFER_FRAMES = 4410;
 // How often the loop asks whether the device is still there: about ten times a second.
 constexpr unsigned CONNECTED_CHECK_PASSES = 100;
 
-// An OpenAL call that has not returned after this long is taken as hung (a lost audio server can
-// leave one blocked for good).
-constexpr auto LIBRARY_CALL_TIMEOUT = std::chrono::seconds(1);
-constexpr auto WATCHDOG_TICK = std::chrono::milliseconds(100);
-
-// Why standard output could not be written (a reader that went away, a full disk), or 0. Such a
-// failure never ends the recording (SIGPIPE is ignored from the start); it is said once at the
-// end, and nothing more is written after it.
-int reportError = 0;
-
-// Writes text to standard output at once: each line of the report is out before the next step,
-// which may end the program with _exit.
-void report(const std::string& text)
-{
-    if (reportError != 0)
-        return;
-    if (std::fputs(text.c_str(), stdout) == EOF || std::fflush(stdout) == EOF)
-        reportError = errno != 0 ? errno : EIO;
-}
-
 void usage()
 {
     report("Usage: micgrab\n"
@@ -61,65 +40,6 @@ void usage()
            "\n"
            "  -h, --help     show this help and exit\n"
            "      --version  show the version and exit\n");
-}
-
-// An error line never lands on the status line.
-void fail(const char* message)
-{
-    consoleClearStatus();
-    std::fprintf(stderr, "micgrab: %s\n", message);
-}
-
-void failWithReason(const char* what, int reason)
-{
-    consoleClearStatus();
-    std::fprintf(stderr, "micgrab: %s: %s\n", what, std::strerror(reason));
-}
-
-// Odd while the loop is inside OpenAL; the watchdog ends the run if it stays at one odd value.
-std::atomic<unsigned> libraryCalls{0};
-void enterLibrary() { libraryCalls.fetch_add(1, std::memory_order_relaxed); }
-void leaveLibrary() { libraryCalls.fetch_add(1, std::memory_order_relaxed); }
-
-// The blocks still on their way to the disk are let through before the watchdog ends the run.
-std::atomic<BlockWriter*> watchedWriter{nullptr};
-constexpr auto DRAIN_BEFORE_EXIT = std::chrono::milliseconds(500);
-
-std::mutex watchdogLock;
-std::condition_variable watchdogWake;
-bool watchdogDone = false;
-
-void watchLibraryCalls()
-{
-    unsigned lastSeen = 0;
-    auto stuckFor = std::chrono::milliseconds(0);
-    std::unique_lock<std::mutex> lock(watchdogLock);
-    while (!watchdogWake.wait_for(lock, WATCHDOG_TICK, [] { return watchdogDone; })) {
-        unsigned now = libraryCalls.load(std::memory_order_relaxed);
-        stuckFor = (now % 2 == 1 && now == lastSeen) ? stuckFor + WATCHDOG_TICK
-                                                     : std::chrono::milliseconds(0);
-        lastSeen = now;
-        if (stuckFor >= LIBRARY_CALL_TIMEOUT) {
-            // The sizes in the file are patched after every block, so what is on disk is complete.
-            if (BlockWriter* writer = watchedWriter.load())
-                drainBlockWriter(*writer, DRAIN_BEFORE_EXIT);
-            consoleRestore();
-            fail("the capture device stopped responding (was the audio server stopped?); "
-                 "Capture.wav holds what was recorded until then");
-            std::fflush(stdout);
-            _exit(1);
-        }
-    }
-}
-
-void stopWatchdog(std::thread& watchdog)
-{
-    {
-        std::lock_guard<std::mutex> lock(watchdogLock);
-        watchdogDone = true;
-    }
-    watchdogWake.notify_one();
-    watchdog.join();
 }
 
 void printDeviceList(const ALCchar* names)
@@ -302,7 +222,7 @@ Finish finishRecording(Recording& recording, BlockWriter& writer, WaveFile& file
     // What reached the file is what the sizes say: a failed write ends the writing.
     recording.dataBytes = stopBlockWriter(writer);
     recording.writeError = writer.error;
-    watchedWriter = nullptr;
+    watchBlockWriter(nullptr);
 
     Finish end;
     // A file without a name (its folder deleted, or removed) vanishes as it is closed.
@@ -346,17 +266,17 @@ int reportFailures(const Recording& recording, const Finish& end)
         formatNoSoundReport(noSoundReport, sizeof noSoundReport, recording.noSound) > 0;
     if (noSound)
         fail(noSoundReport);
-    if (reportError != 0) {
+    if (reportFailed()) {
         // "audio file saved" may be what did not get out: the line says it instead.
         const bool saved = end.finished && !end.unlinked;
         consoleClearStatus();
         std::fprintf(stderr, "micgrab: could not write the report to standard output (%s); %s\n",
-                     std::strerror(reportError),
+                     std::strerror(reportErrorNumber()),
                      saved ? "the recording went on, and Capture.wav was saved"
                            : "the recording went on");
     }
     const bool failed = soundLost || end.unlinked || recording.writeError != 0 || !end.finished ||
-                        recording.full || recording.deviceLost || noSound || reportError != 0;
+                        recording.full || recording.deviceLost || noSound || reportFailed();
     return failed ? 1 : 0;
 }
 
@@ -367,9 +287,9 @@ int main(int argc, char** argv)
     // Before anything else, also the arguments: a stop signal must work from the first moment.
     consoleTakeSignals();
     if (answeredArguments(argc, argv)) {
-        if (reportError == 0)
+        if (!reportFailed())
             return 0;
-        failWithReason("could not write to standard output", reportError);
+        failWithReason("could not write to standard output", reportErrorNumber());
         return 1;
     }
 
@@ -392,10 +312,10 @@ int main(int argc, char** argv)
     startDeviceWatch(deviceWatch, device, deviceName);
     // Both threads start while the stop signals are still blocked here, so they never receive one.
     // From the writer's start on, every path goes through finishRecording.
-    std::thread watchdog(watchLibraryCalls);
+    std::thread watchdog = startWatchdog();
     BlockWriter writer;
     startBlockWriter(writer, file);
-    watchedWriter = &writer;
+    watchBlockWriter(&writer);
     consoleBegin();
 
     alcCaptureStart(device);
