@@ -263,7 +263,8 @@ def writer_lines(figures):
              "1-8 s after the first frame served; frames lost = frames served (less the first, "
              "which OpenCV throws away) less frames ffprobe reads in what is left. Quality: "
              "the same 300 recorded frames (camera-like, then flat gray with the dot), PSNR "
-             "over B, G and R read back through FFmpeg." % KILLS, "",
+             "over B, G and R read back through FFmpeg." % len(
+                 figures["kills"][WRITERS[0][0]]["losses"]), "",
              "| writer | " + " | ".join("CPU / GStreamer, %s, %.0f s" % column
                                          for column in CPU_COLUMNS) +
              " | frames lost per kill (min-max, median) | first frame on disk s (median) | "
