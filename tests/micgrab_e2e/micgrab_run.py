@@ -368,15 +368,16 @@ class ServerTestCase(unittest.TestCase):
         self.addCleanup(run.close)
         return run
 
-    def assertValidCapture(self, path):
+    def assertValidCapture(self, path, killed=False):
         """A WAV file micgrab could have left at any moment: header sizes match the length and
-        the data is whole blocks, and python's wave reads every one of them."""
+        the data is whole blocks, and python's wave reads every one of them (killed: see
+        wavcheck.header_problems)."""
         self.assertTrue(os.path.exists(path), "no Capture.wav")
-        self.assertEqual([], wavcheck.header_problems(path))
+        self.assertEqual([], wavcheck.header_problems(path, killed))
         params, samples = wavcheck.read_samples(path)
         self.assertEqual((1, 2, wavcheck.RATE), (params.nchannels, params.sampwidth,
                                                  params.framerate))
-        self.assertEqual(wavcheck.block_count(path) * wavcheck.BLOCK_FRAMES, len(samples))
+        self.assertEqual(wavcheck.sized_blocks(path) * wavcheck.BLOCK_FRAMES, len(samples))
         return samples
 
     def assertToneIntact(self, samples):

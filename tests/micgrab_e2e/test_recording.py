@@ -93,8 +93,8 @@ class StopSignals(ServerTestCase):
         run.process.kill()
         self.assertEqual(-signal.SIGKILL, run.wait())
         self.assertEqual(report(self.server.device_name) + START_LINE, run.stdout)
-        samples = self.assertValidCapture(run.wav)
-        self.assertGreaterEqual(wavcheck.block_count(run.wav), 8)
+        samples = self.assertValidCapture(run.wav, killed=True)
+        self.assertGreaterEqual(wavcheck.sized_blocks(run.wav), 8)
         self.assertToneIntact(samples)
 
 

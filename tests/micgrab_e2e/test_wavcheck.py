@@ -89,12 +89,23 @@ class SpliceDetection(unittest.TestCase):
                 problems = micgrab_run.recorder_tone_problems(samples, offset)
                 self.assertEqual(recorders, bool(problems), problems)
 
-    def test_sizes_that_do_not_match_the_length_are_flagged(self):
+    def test_sizes_that_do_not_match_the_length_are_flagged_unless_a_kill_explains_them(self):
         path = os.path.join(self.folder, "Capture.wav")
-        wavcheck.write_capture_file(path, self.tone[:3 * B])
-        with open(path, "ab") as f:
-            f.write(b"\0" * 100)  # a block cut short, the header not patched
-        self.assertTrue(wavcheck.header_problems(path))
+        cases = {
+            # name: (bytes after three whole blocks the sizes describe, right after a kill)
+            "nothing after them": (0, True),
+            "a block cut short": (100, True),
+            "a whole block, the sizes not yet patched": (wavcheck.BLOCK_BYTES, True),
+            "more than a block": (wavcheck.BLOCK_BYTES + 100, False),
+        }
+        for name, (tail, after_kill) in cases.items():
+            with self.subTest(name):
+                wavcheck.write_capture_file(path, self.tone[:3 * B])
+                with open(path, "ab") as f:
+                    f.write(b"\0" * tail)
+                self.assertEqual(tail == 0, not wavcheck.header_problems(path))
+                self.assertEqual(after_kill, not wavcheck.header_problems(path, killed=True))
+                self.assertEqual(3, wavcheck.sized_blocks(path))
 
 
 if __name__ == "__main__":

@@ -29,31 +29,45 @@ def header_fields(data):
     return dict(zip(_FIELDS, _HEADER.unpack_from(data, 0)))
 
 
-def header_problems(path):
+def header_problems(path, killed=False):
     """Everything wrong with the file at path as micgrab's output, as a list of readable strings
     (empty when the file is right). The sizes must match the file's length, and the data must be
-    whole blocks, which is what a run ended at any moment has to leave behind."""
+    whole blocks, which is what a run ended at any moment has to leave behind.
+
+    killed: the run was ended by SIGKILL, which may have come between a block's write and the
+    patch of the sizes after it, or during the write itself (the kernel stops a write between two
+    pages once a fatal signal is pending). Up to one block, whole or in part, may then follow the
+    blocks the sizes describe; readers go by the sizes."""
     with open(path, "rb") as f:
         data = f.read()
     if len(data) < HEADER_BYTES:
         return ["file is %d bytes, shorter than the %d-byte header" % (len(data), HEADER_BYTES)]
     h = header_fields(data)
+    sized = len(data)
+    if killed and 0 <= len(data) - HEADER_BYTES - h["data_size"] <= BLOCK_BYTES:
+        sized = HEADER_BYTES + h["data_size"]
     expected = dict(riff_tag=b"RIFF", wave_tag=b"WAVE", fmt_tag=b"fmt ", fmt_size=18, format_tag=1,
                     channels=1, rate=RATE, byte_rate=RATE * 2, block_align=2, bits=16, cb_size=0,
-                    data_tag=b"data", data_size=len(data) - HEADER_BYTES,
-                    riff_size=len(data) - 8)
+                    data_tag=b"data", data_size=sized - HEADER_BYTES, riff_size=sized - 8)
     problems = ["%s is %r, expected %r" % (name, h[name], want)
                 for name, want in expected.items() if h[name] != want]
-    if (len(data) - HEADER_BYTES) % BLOCK_BYTES:
+    if (sized - HEADER_BYTES) % BLOCK_BYTES:
         problems.append("%d data bytes are not whole %d-byte blocks"
-                        % (len(data) - HEADER_BYTES, BLOCK_BYTES))
+                        % (sized - HEADER_BYTES, BLOCK_BYTES))
     return problems
 
 
 def block_count(path):
+    """The whole blocks in the file."""
     with open(path, "rb") as f:
         f.seek(0, 2)
         return (f.tell() - HEADER_BYTES) // BLOCK_BYTES
+
+
+def sized_blocks(path):
+    """The blocks the header's data size describes."""
+    with open(path, "rb") as f:
+        return header_fields(f.read(HEADER_BYTES))["data_size"] // BLOCK_BYTES
 
 
 def read_samples(path):
