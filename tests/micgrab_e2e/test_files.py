@@ -254,6 +254,7 @@ class SlowDisk(ServerTestCase):
         time.sleep(1.0)
         run.process.send_signal(signal.SIGCONT)
         run.record_for(2.5)
+        pressed = time.monotonic()
         run.press()
         self.assertEqual(1, run.wait(), run.stderr)
         lines = micgrab_lines(run.stderr)
@@ -261,8 +262,15 @@ class SlowDisk(ServerTestCase):
         self.assertRegex(lines[0], self.LOST)
         seconds = float(re.search(r"about (\d+\.\d) s", lines[0]).group(1))
         self.assertGreaterEqual(seconds, 0.6)
-        samples = self.assertValidCapture(run.wav)
-        self.assertTrue(self.tone_problems(samples), "the gap does not show in the tone")
+        self.assertValidCapture(run.wav)
+        # The file lacks what the line says, neither filled in nor made up from other sound. (A
+        # break in the tone would not always show: a gap of nearly whole periods of it leaves
+        # none.)
+        blocks = wavcheck.block_count(run.wav)
+        most = (pressed - run.capture_started - seconds) / wavcheck.BLOCK_SECONDS
+        self.assertLessEqual(blocks, most + self.stack.block_slack,
+                             "%d blocks after %.2f s, %.1f s of them lost" % (
+                                 blocks, pressed - run.capture_started, seconds))
 
 
 if __name__ == "__main__":
