@@ -1,22 +1,9 @@
 #include "device_watch.h"
 
-#include <alext.h>
+#include "openal_system_events.h"
 
 #include <atomic>
 #include <cstring>
-
-// Older headers (OpenAL Soft 1.19) lack the extension; the library is asked for it at run time.
-#ifndef ALC_SOFT_system_events
-#define ALC_CAPTURE_DEVICE_SOFT 0x19D5
-#define ALC_EVENT_TYPE_DEVICE_REMOVED_SOFT 0x19D8
-typedef void(ALC_APIENTRY* ALCEVENTPROCTYPESOFT)(ALCenum eventType, ALCenum deviceType,
-                                                  ALCdevice* device, ALCsizei length,
-                                                  const ALCchar* message, void* userParam);
-typedef ALCboolean(ALC_APIENTRY* LPALCEVENTCONTROLSOFT)(ALCsizei count, const ALCenum* events,
-                                                        ALCboolean enable);
-typedef void(ALC_APIENTRY* LPALCEVENTCALLBACKSOFT)(ALCEVENTPROCTYPESOFT callback,
-                                                   void* userParam);
-#endif
 
 namespace {
 

@@ -94,14 +94,20 @@ class EveryFrame(RecorderTestCase):
 
 
 class RecordedFrames(RecorderTestCase):
-    def test_camera_frames_are_recorded_scaled_flipped_and_with_the_dot(self):
-        run = self.start_camera()
+    def record_until_q(self, env=None):
+        """The stand-in camera recorded until q, with exit status 0 and every served frame but
+        the first in the file: (run, frames)."""
+        run = self.start_camera(env=env)
         window = self.window_of(run)
         wait_for_served(run, CAMERA_FRAMES)
         window.key("q")
         self.assertEqual(run.finish(), 0, run.stderr)
         frames = self.assertRecording(run.output)
         self.assertServedFramesRecorded(run, frames)
+        return run, frames
+
+    def test_camera_frames_are_recorded_scaled_flipped_and_with_the_dot(self):
+        run, frames = self.record_until_q()
         served = run.camera()["served"]
         # No click came, so the dot sits on frame pixel (0, 0): after the flip, bottom left.
         dot = recorded_place(0, 0)
@@ -143,13 +149,7 @@ class RecordedFrames(RecorderTestCase):
                                                   ("FFmpeg", no_plugins, False, True),
                                                   ("OpenCV's own", no_ffmpeg, False, False)):
             with self.subTest(writer=writer):
-                run = self.start_camera(env=dict(self.server.env, **settings))
-                window = self.window_of(run)
-                wait_for_served(run, CAMERA_FRAMES)
-                window.key("q")
-                self.assertEqual(run.finish(), 0, run.stderr)
-                frames = self.assertRecording(run.output)
-                self.assertServedFramesRecorded(run, frames)
+                run, _ = self.record_until_q(env=dict(self.server.env, **settings))
                 with open(run.output, "rb") as avi:
                     data = avi.read()
                 self.assertEqual((b"00db" in data, b"Lavf" in data[:8192]), (gstreamer, lavf))

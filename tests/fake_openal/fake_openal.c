@@ -40,14 +40,7 @@
 #include <alc.h>
 #include <alext.h>
 
-/* Debian 12's headers (OpenAL Soft 1.19) lack the extension. */
-#ifndef ALC_SOFT_system_events
-#define ALC_CAPTURE_DEVICE_SOFT 0x19D5
-#define ALC_EVENT_TYPE_DEVICE_REMOVED_SOFT 0x19D8
-typedef void(ALC_APIENTRY* ALCEVENTPROCTYPESOFT)(ALCenum eventType, ALCenum deviceType,
-                                                  ALCdevice* device, ALCsizei length,
-                                                  const ALCchar* message, void* userParam);
-#endif
+#include "openal_system_events.h"
 
 #include <fcntl.h>
 #include <poll.h>
