@@ -3,6 +3,10 @@
 #include "frame_rate.h"
 #include "preview_loop.h"
 
+#include <opencv2/core/utils/logger.hpp>
+
+#include <cstdlib>
+
 namespace {
 
 #ifdef _WIN32
@@ -43,11 +47,20 @@ bool openFileWriter(cv::VideoWriter& videoWriter, cv::Size size, WriterKind& kin
 // before it writes them; OpenCV's own MJPEG writer is there in every build.
 bool openVideoWriter(cv::VideoWriter& videoWriter, cv::Size size, WriterKind& kind)
 {
+    // A writer that cannot open has OpenCV log why at ERROR (GStreamer's without its plugins:
+    // three lines ending in "Assertion failed"), though the next one records; camgrab says
+    // itself when none opens. A level the user chose is theirs.
+    const bool levelChosen = std::getenv("OPENCV_LOG_LEVEL") != nullptr;
+    const cv::utils::logging::LogLevel level = cv::utils::logging::getLogLevel();
+    if (!levelChosen)
+        cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
     kind = GSTREAMER_WRITER;
-    if (videoWriter.open(GSTREAMER_PIPELINE, cv::CAP_GSTREAMER, 0, RECORDED_FRAMES_PER_SECOND,
-                         size, true))
-        return true;
-    return openFileWriter(videoWriter, size, kind);
+    const bool opened = videoWriter.open(GSTREAMER_PIPELINE, cv::CAP_GSTREAMER, 0,
+                                         RECORDED_FRAMES_PER_SECOND, size, true) ||
+                        openFileWriter(videoWriter, size, kind);
+    if (!levelChosen)
+        cv::utils::logging::setLogLevel(level);
+    return opened;
 }
 
 long long writerSizeLimit(WriterKind kind)
