@@ -68,6 +68,24 @@ long long writerSizeLimit(WriterKind kind)
     return kind == BUILT_IN_WRITER ? BUILT_IN_WRITER_LIMIT : 0;
 }
 
+// Measured at the finish of 100 and 1000 frames, flat and noisy: GStreamer's pipeline holds up
+// to two frames on their way to the muxer and writes the rest at once; FFmpeg's writer holds up
+// to 256 KiB; OpenCV's own up to 32 KiB and the frame that passed them. Each writes an idx1
+// index of 16 bytes a frame; past 1 GiB GStreamer's and FFmpeg's also index each OpenDML part, 8
+// bytes a frame, while OpenCV's own keeps a single part.
+WriterReserve writerReserve(WriterKind kind)
+{
+    switch (kind) {
+    case GSTREAMER_WRITER:
+        return WriterReserve{0, 2, 24};
+    case FFMPEG_WRITER:
+        return WriterReserve{256 * 1024, 0, 24};
+    case BUILT_IN_WRITER:
+        return WriterReserve{32 * 1024, 1, 16};
+    }
+    return WriterReserve{};
+}
+
 void completeEmptyRecording(cv::Size size)
 {
     cv::VideoWriter videoWriter;
