@@ -18,7 +18,8 @@ int format(char* out, std::size_t capacity, StatusForm form, const char* time, l
     switch (form) {
     case WITH_KEY:
         return std::snprintf(out, capacity,
-                             "recording %s  %ld %s  camera %.1f fps, file 15 fps  q in window: stop",
+                             "recording %s  %ld %s  camera %.1f fps, file 15 fps  "
+                             "q in window: stop",
                              time, frames, unit, rate);
     case FULL:
         return std::snprintf(out, capacity, "recording %s  %ld %s  camera %.1f fps, file 15 fps",
