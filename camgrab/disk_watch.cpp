@@ -14,10 +14,11 @@ constexpr long long INDEX_ENTRY_BYTES = 16;
 constexpr long long FIRST_PERIOD_BYTES = 1024 * 1024;
 // Blocks partly filled at the file's end and where the headers are patched at the finish.
 constexpr long long SPARE_BLOCKS = 4;
-// The frame about to be written and the one after it: a busy 320x240 JPEG is under 64 KiB.
-constexpr long long NEXT_FRAMES_BYTES = 2 * 64 * 1024;
-// The headers the writer patches at the finish, and an OpenDML file's indexes of its parts.
-constexpr long long FINISH_SPARE_BYTES = 64 * 1024;
+// A busy 320x240 JPEG is under 64 KiB (36 KiB of noise from the GStreamer writer, 48 KiB from
+// OpenCV's own).
+constexpr long long FRAME_BYTES = 64 * 1024;
+// Chunk headers and padding at the finish; the writers patch their headers in place.
+constexpr long long FINISH_SPARE_BYTES = 8 * 1024;
 
 } // namespace
 
@@ -34,12 +35,16 @@ long long bytesToKeepFree(long framesRecorded, long framesLastPeriod, long long 
     return (bytes + blockSize - 1) / blockSize * blockSize + SPARE_BLOCKS * blockSize;
 }
 
-bool nextFramePassesLimit(long long size, long framesRecorded, long long limit)
+bool nextFramePassesLimit(long long size, long framesRecorded, long long limit,
+                          const WriterReserve& writer)
 {
     if (limit <= 0)
         return false;
-    const long long index = INDEX_HEADER_BYTES + INDEX_ENTRY_BYTES * (framesRecorded + 2);
-    return size + UNWRITTEN_BYTES + NEXT_FRAMES_BYTES + index + FINISH_SPARE_BYTES > limit;
+    // The frames inside the writer and the next one, which is written before the next check.
+    const long long frames = writer.framesInside + 1;
+    const long long index =
+        INDEX_HEADER_BYTES + writer.indexBytesPerFrame * (framesRecorded + frames);
+    return size + writer.heldBytes + frames * FRAME_BYTES + index + FINISH_SPARE_BYTES > limit;
 }
 
 std::string sizeLimitText(long long bytes)

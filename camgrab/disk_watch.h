@@ -28,9 +28,21 @@ struct SizeLimit {
 // file system holding fd allows (4 GiB on FAT) and the writer's own (0: none).
 SizeLimit fileSizeLimit(int fd, long long writerLimit);
 
+// What a writer may still add to the file beyond what it has written: the bytes it holds back,
+// the frames given to it that it has not encoded yet, and its index, written at the finish.
+struct WriterReserve {
+    long long heldBytes = 0;
+    int framesInside = 0;
+    long long indexBytesPerFrame = 0;
+};
+
 // Whether the file, now size bytes long with framesRecorded frames, might pass the limit once
 // the next frame, what the writer still holds and the index at the finish are written.
-bool nextFramePassesLimit(long long size, long framesRecorded, long long limit);
+bool nextFramePassesLimit(long long size, long framesRecorded, long long limit,
+                          const WriterReserve& writer);
+
+// The file's size now, 0 when it cannot be told.
+long long fileBytes(int fd);
 
 // The limit as a person reads it: "1024 KiB", "4.0 GiB".
 std::string sizeLimitText(long long bytes);
@@ -48,5 +60,5 @@ constexpr long FRAMES_WITHOUT_GROWTH = 1000;
 
 // Checks the file on fd against its size limit at every frame, and its disk when a period has
 // passed since the last check; freeBytes says what was found.
-DiskState checkDisk(int fd, long framesRecorded, long long sizeLimit, DiskWatch& watch,
-                    long long& freeBytes);
+DiskState checkDisk(int fd, long framesRecorded, long long sizeLimit, const WriterReserve& writer,
+                    DiskWatch& watch, long long& freeBytes);

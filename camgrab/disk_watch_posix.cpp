@@ -39,14 +39,20 @@ SizeLimit fileSizeLimit(int fd, long long writerLimit)
     return limit;
 }
 
-DiskState checkDisk(int fd, long framesRecorded, long long sizeLimit, DiskWatch& watch,
-                    long long& freeBytes)
+long long fileBytes(int fd)
+{
+    struct stat status {};
+    return fstat(fd, &status) == 0 ? static_cast<long long>(status.st_size) : 0;
+}
+
+DiskState checkDisk(int fd, long framesRecorded, long long sizeLimit, const WriterReserve& writer,
+                    DiskWatch& watch, long long& freeBytes)
 {
     // At every frame: a file size limit is reached within a frame, and one frame more than it
     // allows costs the file its index.
     struct stat current {};
     if (sizeLimit > 0 && fstat(fd, &current) == 0 &&
-        nextFramePassesLimit(current.st_size, framesRecorded, sizeLimit))
+        nextFramePassesLimit(current.st_size, framesRecorded, sizeLimit, writer))
         return DISK_SIZE_LIMIT;
     const auto now = std::chrono::steady_clock::now();
     if (now - watch.lastCheck < CHECK_PERIOD)

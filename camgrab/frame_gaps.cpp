@@ -74,7 +74,7 @@ void placeNextFrame(FrameGaps& gaps, bool lastIsFinal)
         const long periods = periodsToNext(gaps, periodMs, lastIsFinal);
         if (frame.mayFollowDrop && periods > 1) {
             if (gaps.missed == 0)
-                gaps.firstMissSeconds = frame.recordingSeconds;
+                gaps.firstMissSeconds = gaps.placedSeconds;
             gaps.lastMissSeconds = frame.recordingSeconds;
             gaps.missed += periods - 1;
         }
@@ -84,6 +84,7 @@ void placeNextFrame(FrameGaps& gaps, bool lastIsFinal)
     } else {
         gaps.gridMs = frame.stampMs;
     }
+    gaps.placedSeconds = frame.recordingSeconds;
     gaps.undecided.pop_front();
 }
 

@@ -40,10 +40,13 @@ struct FrameGaps {
     double beforeLastTakenMs = 0, lastStampMs = 0, lastTakenMs = 0;
     double gridMs = 0;   // the grid point of the frame placed last; 0 before the first
     double lastRecordingSeconds = 0;
+    double placedSeconds = 0; // when the frame placed last was taken, into the recording
     double firstStampMs = 0;
     long taken = 0;
     long missed = 0;
-    double firstMissSeconds = 0, lastMissSeconds = 0; // into the recording
+    // Into the recording: where the first gap with a loss began (the frame before it was taken)
+    // and where the last one ended.
+    double firstMissSeconds = 0, lastMissSeconds = 0;
 };
 
 // cameraBuffers: as many as the camera granted, 0 when it does not tell.

@@ -76,12 +76,16 @@ int main(int argc, char** argv)
     if (!capture.isOpened()) {
         // Asked only now: a camera that opens is left to OpenCV alone.
         const std::string formats = unreadableFormatsReason(offeredCameraFormats(CAMERA_INDEX));
-        if (!formats.empty()) {
+        if (!formats.empty())
             std::fprintf(stderr, "camgrab: %s\n", formats.c_str());
-            return 1;
-        }
-        std::fprintf(stderr, "camgrab: cannot open camera 0: is a camera connected, and may this "
-                             "user use it (the video group)?\n");
+        else
+            std::fprintf(stderr, "camgrab: cannot open camera 0: is a camera connected, and may "
+                                 "this user use it (the video group)?\n");
+        // A machine that lacks the desktop too is told so now, not on the run after a camera
+        // is found.
+        std::string why;
+        if (!desktopReachable(why))
+            std::fprintf(stderr, "camgrab: %s\n", why.c_str());
         return 1;
     }
     askForRecordedRate(capture);

@@ -4,6 +4,7 @@
 #include "camera_frames.h"
 #include "click_marker.h"
 #include "disk_watch.h"
+#include "ending_report.h"
 #include "frame_gaps.h"
 #include "frame_rate.h"
 #include "key_wait.h"
@@ -39,20 +40,6 @@ void fail(const char* message)
 {
     eraseStatus();
     std::fprintf(stderr, "camgrab: %s\n", message);
-}
-
-void reportSizeLimit(const SizeLimit& limit, long framesRecorded)
-{
-    const std::string size = sizeLimitText(limit.bytes);
-    const char* what = limit.kind == PROCESS_SIZE_LIMIT
-                           ? "the file size limit camgrab runs under (ulimit -f)"
-                       : limit.kind == FILE_SYSTEM_SIZE_LIMIT
-                           ? "the largest file the file system holding it allows"
-                           : "the largest file OpenCV's own MJPEG writer can make";
-    std::fprintf(stderr,
-                 "camgrab: RadAruz.avi reached %s, %s; recording stopped, RadAruz.avi holds the "
-                 "%ld frames recorded until then\n",
-                 what, size.c_str(), framesRecorded);
 }
 
 // Closing the window ends the run: the next imshow would open a new one without the mouse handler.
@@ -138,66 +125,19 @@ void makeRecordedFrame(const cv::Mat& frame, cv::Mat& workImage)
 
 namespace {
 
-// Why the loop ended; all but the user's own ending are failures.
-enum Ending {
-    ENDED_BY_USER,
-    SOURCE_ENDED,
-    CAMERA_STALLED,
-    DISK_NEARLY_FULL_ENDING,
-    DISK_FAILING,
-    SIZE_LIMIT_ENDING,
-    WRITER_FAILED,
-};
-
 // A wait for a frame that fails sooner than OpenCV's own limit was no wait: the source failed.
 bool waitedTheFullLimit(Clock::duration waited)
 {
     return waited >= std::chrono::milliseconds(CAMERA_WAIT_SECONDS * 900);
 }
 
-int reportEnding(Ending ending, long framesRecorded, long long freeBytes, const SizeLimit& limit)
+// Says why the run ended, if that was no success; returns the exit status.
+int reportEnding(const EndOfRun& run)
 {
-    switch (ending) {
-    case ENDED_BY_USER:
-        return 0;
-    case SOURCE_ENDED:
-        std::fprintf(stderr,
-                     "camgrab: the camera stopped delivering frames (unplugged?); RadAruz.avi "
-                     "holds the %ld frames recorded until then\n",
-                     framesRecorded);
-        break;
-    case CAMERA_STALLED:
-        if (framesRecorded == 0)
-            std::fprintf(stderr,
-                         "camgrab: camera 0 delivered no frame in %d s; is it in use by another "
-                         "program?\n",
-                         static_cast<int>(FIRST_FRAME_LIMIT.count()));
-        else
-            std::fprintf(stderr,
-                         "camgrab: camera 0 delivered no frame for %d s (stalled or "
-                         "unplugged?); RadAruz.avi holds the %ld frames recorded until then\n",
-                         static_cast<int>(STALL_LIMIT.count()), framesRecorded);
-        break;
-    case DISK_NEARLY_FULL_ENDING:
-        std::fprintf(stderr,
-                     "camgrab: the disk holding RadAruz.avi is nearly full (%lld KiB left); "
-                     "recording stopped, RadAruz.avi holds the %ld frames recorded until then\n",
-                     freeBytes / 1024, framesRecorded);
-        break;
-    case DISK_FAILING:
-        std::fprintf(stderr,
-                     "camgrab: RadAruz.avi stopped growing although frames went into it (is the "
-                     "disk failing?); recording stopped after %ld frames, the file may be "
-                     "incomplete\n",
-                     framesRecorded);
-        break;
-    case SIZE_LIMIT_ENDING:
-        reportSizeLimit(limit, framesRecorded);
-        break;
-    case WRITER_FAILED:
-        break; // said at the finish
-    }
-    return 1;
+    const std::string line = endingLine(run);
+    if (!line.empty())
+        std::fprintf(stderr, "%s\n", line.c_str());
+    return run.ending == ENDED_BY_USER ? 0 : 1;
 }
 
 } // namespace
@@ -236,6 +176,7 @@ int runPreview(cv::VideoCapture& capture)
     }
     guardRecording(videoWriter);
     const SizeLimit sizeLimit = fileSizeLimit(held.fd, writerSizeLimit(writerKind));
+    const WriterReserve reserve = writerReserve(writerKind);
     cv::setMouseCallback(WINDOW_NAME, handleMouse, nullptr);
     watchStopSignals();
 
@@ -289,7 +230,7 @@ int runPreview(cv::VideoCapture& capture)
         }
         ++framesRecorded;
         const DiskState disk =
-            checkDisk(held.fd, framesRecorded, sizeLimit.bytes, diskWatch, freeBytes);
+            checkDisk(held.fd, framesRecorded, sizeLimit.bytes, reserve, diskWatch, freeBytes);
         if (disk != DISK_OK) {
             ending = disk == DISK_NEARLY_FULL ? DISK_NEARLY_FULL_ENDING
                      : disk == DISK_SIZE_LIMIT ? SIZE_LIMIT_ENDING
@@ -307,27 +248,20 @@ int runPreview(cv::VideoCapture& capture)
     if (framesRecorded == 0 && writerKind == GSTREAMER_WRITER && writerFailure.empty())
         completeEmptyRecording(RECORDED_SIZE);
     const long indexed = aviIndexEntries(held.fd);
+    const EndOfRun run{ending, framesRecorded, freeBytes, sizeLimit, fileBytes(held.fd),
+                       static_cast<int>(STALL_LIMIT.count()),
+                       static_cast<int>(FIRST_FRAME_LIMIT.count())};
     dropOutputFile(OUTPUT_FILE, held, true);
     cv::destroyAllWindows();
     capture.release();
     if (!writerFailure.empty()) {
-        std::fprintf(stderr,
-                     "camgrab: OpenCV's video writer failed (%s); recording stopped after %ld "
-                     "frames, RadAruz.avi may be incomplete\n",
-                     writerFailure.c_str(), framesRecorded);
+        std::fprintf(stderr, "%s\n", writerFailedLine(writerFailure, framesRecorded).c_str());
         return 1;
     }
     // Whatever ended the run: a frame missing from the finished file is never a success, and
     // says more than why the run ended.
     if (indexed != CANNOT_TELL_INDEX && indexed != framesRecorded) {
-        if (indexed < 0)
-            std::fprintf(stderr, "camgrab: RadAruz.avi could not be completed: no index was "
-                                 "written (is the disk full or failing?)\n");
-        else
-            std::fprintf(stderr,
-                         "camgrab: RadAruz.avi lists %ld of the %ld frames recorded (is the disk "
-                         "full or failing?)\n",
-                         indexed, framesRecorded);
+        std::fprintf(stderr, "%s\n", shortIndexLine(indexed, framesRecorded).c_str());
         return 1;
     }
     const std::string rate = deliveredRateNote(reportedRate, deliveredFramesPerSecond(gaps));
@@ -336,8 +270,8 @@ int runPreview(cv::VideoCapture& capture)
     const std::string missed = framesMissedReport(gaps);
     if (!missed.empty()) {
         std::fprintf(stderr, "%s\n", missed.c_str());
-        reportEnding(ending, framesRecorded, freeBytes, sizeLimit);
+        reportEnding(run);
         return 1;
     }
-    return reportEnding(ending, framesRecorded, freeBytes, sizeLimit);
+    return reportEnding(run);
 }

@@ -1,5 +1,6 @@
 #include "recording_guard.h"
 
+#include "ending_report.h"
 #include "platform.h"
 
 #include <cstdio>
@@ -28,10 +29,7 @@ void completeOnUnexpectedExit()
         // The line below says what the file holds; a failed finish shows in the file.
     }
     eraseStatus();
-    std::fprintf(stderr,
-                 "camgrab: the window's display went away; RadAruz.avi holds the %ld frames "
-                 "recorded until then\n",
-                 framesWritten);
+    std::fprintf(stderr, "%s\n", displayLostLine(framesWritten).c_str());
     std::fflush(stderr);
     // The rest of exit() would tear down libraries under the loop's feet.
     _exit(1);

@@ -3,6 +3,10 @@
 #include "frame_rate.h"
 #include "preview_loop.h"
 
+#include <opencv2/core/utils/logger.hpp>
+
+#include <cstdlib>
+
 namespace {
 
 #ifdef _WIN32
@@ -43,16 +47,43 @@ bool openFileWriter(cv::VideoWriter& videoWriter, cv::Size size, WriterKind& kin
 // before it writes them; OpenCV's own MJPEG writer is there in every build.
 bool openVideoWriter(cv::VideoWriter& videoWriter, cv::Size size, WriterKind& kind)
 {
+    // A writer that cannot open has OpenCV log why at ERROR (GStreamer's without its plugins:
+    // three lines ending in "Assertion failed"), though the next one records; camgrab says
+    // itself when none opens. A level the user chose is theirs.
+    const bool levelChosen = std::getenv("OPENCV_LOG_LEVEL") != nullptr;
+    const cv::utils::logging::LogLevel level = cv::utils::logging::getLogLevel();
+    if (!levelChosen)
+        cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
     kind = GSTREAMER_WRITER;
-    if (videoWriter.open(GSTREAMER_PIPELINE, cv::CAP_GSTREAMER, 0, RECORDED_FRAMES_PER_SECOND,
-                         size, true))
-        return true;
-    return openFileWriter(videoWriter, size, kind);
+    const bool opened = videoWriter.open(GSTREAMER_PIPELINE, cv::CAP_GSTREAMER, 0,
+                                         RECORDED_FRAMES_PER_SECOND, size, true) ||
+                        openFileWriter(videoWriter, size, kind);
+    if (!levelChosen)
+        cv::utils::logging::setLogLevel(level);
+    return opened;
 }
 
 long long writerSizeLimit(WriterKind kind)
 {
     return kind == BUILT_IN_WRITER ? BUILT_IN_WRITER_LIMIT : 0;
+}
+
+// Measured at the finish of 100 and 1000 frames, flat and noisy: GStreamer's pipeline holds up
+// to two frames on their way to the muxer and writes the rest at once; FFmpeg's writer holds up
+// to 256 KiB; OpenCV's own up to 32 KiB and the frame that passed them. Each writes an idx1
+// index of 16 bytes a frame; past 1 GiB GStreamer's and FFmpeg's also index each OpenDML part, 8
+// bytes a frame, while OpenCV's own keeps a single part.
+WriterReserve writerReserve(WriterKind kind)
+{
+    switch (kind) {
+    case GSTREAMER_WRITER:
+        return WriterReserve{0, 2, 24};
+    case FFMPEG_WRITER:
+        return WriterReserve{256 * 1024, 0, 24};
+    case BUILT_IN_WRITER:
+        return WriterReserve{32 * 1024, 1, 16};
+    }
+    return WriterReserve{};
 }
 
 void completeEmptyRecording(cv::Size size)

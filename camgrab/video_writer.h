@@ -1,5 +1,7 @@
 #pragma once
 
+#include "disk_watch.h"
+
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
 
@@ -12,6 +14,9 @@ bool openVideoWriter(cv::VideoWriter& videoWriter, cv::Size size, WriterKind& ki
 
 // The largest file the writer can make, 0 for no limit of its own.
 long long writerSizeLimit(WriterKind kind);
+
+// What the writer may still add to the file at the finish.
+WriterReserve writerReserve(WriterKind kind);
 
 // GStreamer's AVI muxer leaves a recording of no frame without its stream's format and without
 // an index; this writes RadAruz.avi again as an empty recording with both.

@@ -276,38 +276,58 @@ class DiskFaults(FaultTestCase):
         self.assertOneError(run, OUTPUT_FILE, "disk")
 
 
-    def test_a_file_size_limit_stops_the_run_with_the_file_complete_and_names_the_limit(self):
+class SizeLimits(FaultTestCase):
+    def test_a_file_size_limit_stops_the_run_near_it_with_the_file_complete(self):
         # A script's ulimit -f: without care the write past it kills camgrab with SIGXFSZ (exit
-        # 153), the file cut and without its index. At 30 frames a second of the stand-in's
-        # small frames the limit is near after about ten seconds.
-        script = 'ulimit -f 900; exec "$0"'
-        run = self.start_camera(fps=30, fixed_rate=True,
-                                argv=["bash", "-c", script, camgrab_run.CAMGRAB])
-        run.finish(timeout=120)
-        self.assertEqual(run.status, 1, run.stderr)
-        # The GUI library may add lines of its own, which start otherwise.
-        lines = [line for line in run.stderr.splitlines() if line.startswith("camgrab")]
-        limit = [line for line in lines if "file size limit" in line]
-        self.assertEqual(len(limit), 1, run.stderr)
-        line = limit[0]
-        others = [other for other in lines if other != line]
-        self.assertEqual(others[0] + "\n", rate_note(30, "half speed"), run.stderr)
-        # A busy machine may hold the loop up long enough for the camera to drop frames at 30 a
-        # second: then, and only then, they are counted too.
-        dropped = dropped_between_served(run.camera())
-        if dropped:
-            self.assertEqual(len(others), 2, run.stderr)
-            self.assertRegex(others[1], r"^camgrab: %d frames? the camera delivered (was|were) "
-                             r"lost " % len(dropped))
-        else:
-            self.assertEqual(len(others), 1, run.stderr)
-        for words in ("RadAruz.avi reached the file size limit", "(ulimit -f), 900 KiB"):
-            self.assertIn(words, line)
-        frames = self.assertRecording(run.output)
-        self.assertGreater(len(frames), 60)
-        self.assertIn("the %d frames" % len(frames), line)
-        self.assertLessEqual(os.path.getsize(run.output), 900 * 1024)
-        self.assertServedPrefixRecorded(run, frames)
+        # 153), the file cut and without its index. camgrab stops while what the writer in use
+        # may still add fits: GStreamer's the frames inside its pipeline (two) and the next,
+        # FFmpeg's its 256 KiB buffer and the next frame, OpenCV's own its 32 KiB buffer, the
+        # frame past it and the next; a busy frame taken at 64 KiB, 8 KiB of chunk headers, and
+        # an index of up to 24 bytes a frame. The stand-in's flat frames are about 800 bytes;
+        # its buffers, a memory file, count against the limit too: one 640x480 buffer is 600 KiB.
+        plugins = tempfile.mkdtemp(prefix="camgrab-no-plugins-")
+        self.addCleanup(shutil.rmtree, plugins, True)
+        no_plugins = {"GST_PLUGIN_SYSTEM_PATH_1_0": plugins, "GST_PLUGIN_PATH_1_0": plugins,
+                      "GST_REGISTRY_1_0": os.path.join(plugins, "registry.bin")}
+        no_ffmpeg = {"OPENCV_VIDEOIO_PRIORITY_GSTREAMER": "0",
+                     "OPENCV_VIDEOIO_PRIORITY_FFMPEG": "0"}
+        kib = 1024
+        cases = [("GStreamer", {}, 700, 200 * kib), ("GStreamer", {}, 900, 200 * kib),
+                 ("FFmpeg", no_plugins, 700, 328 * kib),
+                 ("OpenCV's own", no_ffmpeg, 700, 168 * kib)]
+        for writer, settings, limit, may_add in cases:
+            with self.subTest(writer=writer, limit_kib=limit):
+                script = 'ulimit -f %d; exec "$0"' % limit
+                run = self.start_camera(fps=30, fixed_rate=True,
+                                        env=dict(self.server.env, **settings),
+                                        argv=["bash", "-c", script, camgrab_run.CAMGRAB])
+                run.finish(timeout=120)
+                self.assertEqual(run.status, 1, run.stderr)
+                # The GUI library may add lines of its own, which start otherwise.
+                lines = [line for line in run.stderr.splitlines() if line.startswith("camgrab")]
+                limit_lines = [line for line in lines if "file size limit" in line]
+                self.assertEqual(len(limit_lines), 1, run.stderr)
+                line = limit_lines[0]
+                others = [other for other in lines if other != line]
+                self.assertEqual(others[0] + "\n", rate_note(30, "half speed"), run.stderr)
+                # A busy machine may hold the loop up long enough for the camera to drop frames
+                # at 30 a second: then, and only then, they are counted too.
+                dropped = dropped_between_served(run.camera())
+                if dropped:
+                    self.assertEqual(len(others), 2, run.stderr)
+                    self.assertRegex(others[1], r"^camgrab: %d frames? the camera delivered "
+                                     r"(was|were) lost " % len(dropped))
+                else:
+                    self.assertEqual(len(others), 1, run.stderr)
+                frames = self.assertRecording(run.output)
+                size = os.path.getsize(run.output)
+                self.assertIn("came near the file size limit camgrab runs under (ulimit -f), "
+                              "%d KiB; recording stopped at %d KiB" % (limit, size // kib), line)
+                self.assertIn("the %d frames" % len(frames), line)
+                self.assertLessEqual(size, limit * kib)
+                self.assertGreater(size, limit * kib - may_add - 24 * (len(frames) + 3),
+                                   "%d frames" % len(frames))
+                self.assertServedPrefixRecorded(run, frames)
 
 
 class DisplayLost(FaultTestCase):

@@ -103,6 +103,27 @@ class StartFailures(RecorderTestCase):
         self.assertFailedCleanly(run, "camera 0")
         self.assertEqual(windows, [], "a window opened although there is no camera")
 
+    def test_a_headless_machine_without_a_camera_is_told_of_both(self):
+        # One line each, in one run: mending the first must not meet the second on the next.
+        without_display = dict(self.server.env)
+        del without_display["DISPLAY"]
+        for case, argv_env in (("no camera", {}), ("a camera in no format camgrab reads",
+                                                   {"fmt": "H264"})):
+            with self.subTest(case=case):
+                if argv_env:
+                    run = self.start_camera(env=without_display, **argv_env)
+                else:
+                    run = self.start([CAMGRAB], env=without_display)
+                run.finish()
+                self.assertEqual((run.status, run.stdout), (1, ""), run.stderr)
+                lines = run.stderr.splitlines()
+                self.assertEqual(len(lines), 2, run.stderr)
+                self.assertTrue(lines[0].startswith("camgrab: ") and "camera 0" in lines[0],
+                                lines[0])
+                self.assertTrue(lines[1].startswith("camgrab: no desktop") and
+                                "DISPLAY" in lines[1], lines[1])
+                self.assertEqual(os.listdir(run.folder), [])
+
     def test_a_camera_another_program_streams_from(self):
         # It opens, but every backend is refused it; some say so on stderr.
         run = self.start_camera(busy=True)

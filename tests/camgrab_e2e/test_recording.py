@@ -135,10 +135,11 @@ class RecordedFrames(RecorderTestCase):
             self.assertTrue(is_green(pixel(recorded, OUT_WIDTH, *recorded_place(0, 0))))
 
 
-    def test_each_writer_records_every_frame(self):
+    def test_each_writer_records_every_frame_and_the_fallback_is_silent(self):
         # GStreamer's writer where its plugins are there; without them OpenCV's FFmpeg writer,
         # and without FFmpeg OpenCV's own. Told apart by the file: GStreamer's AVI muxer names
-        # its frames 00db, FFmpeg's signs the file with its Lavf version.
+        # its frames 00db, FFmpeg's signs the file with its Lavf version. The writers that could
+        # not open say nothing: OpenCV logs each failed attempt at ERROR otherwise.
         plugins = tempfile.mkdtemp(prefix="camgrab-no-plugins-")
         self.addCleanup(shutil.rmtree, plugins, True)
         no_plugins = {"GST_PLUGIN_SYSTEM_PATH_1_0": plugins, "GST_PLUGIN_PATH_1_0": plugins,
@@ -150,6 +151,7 @@ class RecordedFrames(RecorderTestCase):
                                                   ("OpenCV's own", no_ffmpeg, False, False)):
             with self.subTest(writer=writer):
                 run, _ = self.record_until_q(env=dict(self.server.env, **settings))
+                self.assertEqual(run.stderr, "")
                 with open(run.output, "rb") as avi:
                     data = avi.read()
                 self.assertEqual((b"00db" in data, b"Lavf" in data[:8192]), (gstreamer, lavf))

@@ -24,11 +24,13 @@ LONG_VIDEO_FRAMES = 1500
 
 TIME = r"\d+:\d\d\.\d"
 # The form each width gets: the longest that leaves the last column free.
-FULL = re.compile(r"^recording %s  (\d+) frames  camera \d+\.\d fps, file 15 fps$" % TIME)
-NO_FILE_RATE = re.compile(r"^recording %s  (\d+) frames  camera \d+\.\d fps$" % TIME)
-NUMBERS = re.compile(r"^%s  (\d+) frames  \d+\.\d fps$" % TIME)
-FRAMES_ONLY = re.compile(r"^%s  (\d+) frames$" % TIME)
-ANY_FORM = (FULL, NO_FILE_RATE, NUMBERS, FRAMES_ONLY)
+WITH_KEY = re.compile(r"^recording %s  (\d+) frames?  camera \d+\.\d fps, file 15 fps  "
+                      r"q in window: stop$" % TIME)
+FULL = re.compile(r"^recording %s  (\d+) frames?  camera \d+\.\d fps, file 15 fps$" % TIME)
+NO_FILE_RATE = re.compile(r"^recording %s  (\d+) frames?  camera \d+\.\d fps$" % TIME)
+NUMBERS = re.compile(r"^%s  (\d+) frames?  \d+\.\d fps$" % TIME)
+FRAMES_ONLY = re.compile(r"^%s  (\d+) frames?$" % TIME)
+ANY_FORM = (WITH_KEY, FULL, NO_FILE_RATE, NUMBERS, FRAMES_ONLY)
 
 # Redraws come every half second, at tens of frames each: by then the line was redrawn often.
 FRAMES_BEFORE_LOOKING = 60
@@ -105,7 +107,8 @@ class CamgrabTerminal(RecorderTestCase):
         self.assertEqual(written(lines), list(shown_after) + ["EXIT=0"])
 
     def test_the_line_fits_the_width_and_leaves_nothing_behind(self):
-        for width, form in ((100, FULL), (58, FULL), (57, NO_FILE_RATE), (50, NO_FILE_RATE),
+        for width, form in ((100, WITH_KEY), (76, FULL), (58, FULL), (57, NO_FILE_RATE),
+                            (50, NO_FILE_RATE),
                             (30, NUMBERS), (20, FRAMES_ONLY), (17, None)):
             with self.subTest(width=width):
                 screen, window, _ = self.run_in_terminal(width)
@@ -120,8 +123,8 @@ class CamgrabTerminal(RecorderTestCase):
 
     def test_a_resized_terminal_gets_the_form_of_its_new_width(self):
         screen, window, _ = self.run_in_terminal(100)
-        frames = status_frames(self.wait_for_status(screen, FULL, 1), FULL)
-        for width, form in ((40, NUMBERS), (25, FRAMES_ONLY), (100, FULL)):
+        frames = status_frames(self.wait_for_status(screen, WITH_KEY, 1), WITH_KEY)
+        for width, form in ((40, NUMBERS), (25, FRAMES_ONLY), (100, WITH_KEY)):
             resize(screen, width)
             # A later redraw in the new form, and no piece of the wider one left on screen.
             lines = self.wait_for_status(screen, form, frames + 1)
@@ -135,8 +138,8 @@ class CamgrabTerminal(RecorderTestCase):
         self.addCleanup(shutil.rmtree, logs, True)
         log = os.path.join(logs, "camera.log")
         screen, window, folder = self.run_in_terminal(100, camera_log=log)
-        frames = status_frames(self.wait_for_status(screen, FULL, 1), FULL)
-        for width, form in ((50, NO_FILE_RATE), (100, FULL)) * 6:
+        frames = status_frames(self.wait_for_status(screen, WITH_KEY, 1), WITH_KEY)
+        for width, form in ((50, NO_FILE_RATE), (100, WITH_KEY)) * 6:
             resize(screen, width)
             frames = status_frames(self.wait_for_status(screen, form, frames + 1), form)
         self.finish(screen, window)
@@ -151,7 +154,7 @@ class CamgrabTerminal(RecorderTestCase):
                 "os.O_NONBLOCK == 0 else 'non-blocking')"
         screen, window, folder = self.run_in_terminal(
             100, then="%s -c %s" % (shlex.quote(sys.executable), shlex.quote(flags)))
-        self.wait_for_status(screen, FULL, 1)
+        self.wait_for_status(screen, WITH_KEY, 1)
         shown = window.shown_number(window.shot())
         # Ctrl-S: the terminal takes no more output until Ctrl-Q.
         press_control(screen, "s")
@@ -161,7 +164,7 @@ class CamgrabTerminal(RecorderTestCase):
         reached = max(reached, window.shown_number(window.shot()))
         press_control(screen, "q")
         # The line is back, counting the frames recorded while the terminal was stopped.
-        self.wait_for_status(screen, FULL, reached + 1)
+        self.wait_for_status(screen, WITH_KEY, reached + 1)
         self.finish(screen, window, shown_after=["blocking"])
         frames = self.assertRecording(os.path.join(folder, "RadAruz.avi"))
         self.assertGreater(len(frames), reached)
@@ -179,9 +182,9 @@ class CamgrabTerminal(RecorderTestCase):
         self.assertEqual(len(shown), 4, shown)
         before, line, after, status = shown
         self.assertEqual((after, status), (before, "EXIT=1"))
-        self.assertRegex(line, r"^camgrab: RadAruz\.avi reached the file size limit .*"
-                               r"\(ulimit -f\), 900 KiB; recording stopped, RadAruz\.avi holds "
-                               r"the \d+ frames recorded until then$")
+        self.assertRegex(line, r"^camgrab: RadAruz\.avi came near the file size limit .*"
+                               r"\(ulimit -f\), 900 KiB; recording stopped at \d+ KiB, .*; "
+                               r"RadAruz\.avi holds the \d+ frames recorded until then$")
         frames = self.assertRecording(os.path.join(folder, "RadAruz.avi"))
         self.assertIn("the %d frames" % len(frames), line)
         served = fakecam.read_log(log)["served"]

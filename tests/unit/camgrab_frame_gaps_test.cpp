@@ -180,19 +180,32 @@ TEST(FrameGaps, AFrameTakenButLeftOutIsNoGap)
     EXPECT_EQ(missed(gaps), 1); // the one at 9
 }
 
-TEST(FrameGaps, ReportsHowManyAndWhen)
+TEST(FrameGaps, ReportsHowManyAndFromTheGapsStartToItsEnd)
 {
-    std::vector<Frame> frames = behind(grid(1, 30, {18, 19}));
-    EXPECT_EQ(framesMissedReport(taken(frames)).rfind("camgrab: 2 frames the camera delivered were "
-                                                      "lost at 0:01.3 into the recording",
-                                                      0),
-              0u)
-        << framesMissedReport(taken(frames));
-    frames = behind(grid(1, 1200, {18, 19, 1140}));
-    EXPECT_NE(framesMissedReport(taken(frames))
-                  .find("3 frames the camera delivered were lost between 0:01.3 and 1:16.1 into"),
+    struct Case {
+        std::vector<int> skipped;
+        int count;
+        const char* said;
+    };
+    // Frame n is taken n/15 s into the recording: a gap begins where the frame before it was.
+    const Case cases[] = {
+        {{18, 19}, 30, "camgrab: 2 frames the camera delivered were lost between 0:01.1 and "
+                       "0:01.3 into the recording"},
+        {{18, 19, 1140}, 1200, "camgrab: 3 frames the camera delivered were lost between 0:01.1 "
+                               "and 1:16.1 into the recording"},
+    };
+    for (const Case& c : cases) {
+        const std::string report = framesMissedReport(taken(behind(grid(1, c.count, c.skipped))));
+        EXPECT_EQ(report.rfind(c.said, 0), 0u) << report;
+    }
+    // A stalled camera: one long gap, named by both its ends.
+    std::vector<double> stamps = grid(1, 94);
+    for (int i = 384; i < 400; ++i)
+        stamps.push_back(i);
+    const std::string stalled = framesMissedReport(taken(behind(stamps)));
+    EXPECT_NE(stalled.find("290 frames the camera delivered were lost between 0:06.2 and 0:25.6"),
               std::string::npos)
-        << framesMissedReport(taken(frames));
+        << stalled;
 }
 
 TEST(FrameGaps, TheWindowSkipsAFrameThatWaitedAWholePeriod)

@@ -1,5 +1,6 @@
 #include "disk_watch.h"
 #include "frame_rate.h"
+#include "video_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -89,30 +90,49 @@ TEST(RateNote, ACameraThatReportsNoRateIsSaidSo)
     }
 }
 
-TEST(SizeLimit, StopsWhileTheFinishStillFitsAndNoSoonerThanItMust)
+TEST(SizeLimit, StopsWhileTheWritersFinishStillFitsAndNoSoonerThanItMust)
 {
-    constexpr long long MIB = 1024 * 1024;
-    // The most the finish can add: the writer's unwritten 256 KiB block, a busy frame and the
-    // index of every frame.
-    const auto finishFits = [](long long size, long frames, long long limit) {
-        return size + 256 * 1024 + 64 * 1024 + 8 + 16LL * (frames + 1) <= limit;
+    constexpr long long KIB = 1024, MIB = 1024 * KIB;
+    // What each writer was measured to add at the finish, with busy frames (36 KiB from
+    // GStreamer's encoder, 48 KiB from OpenCV's own): the frames still inside it, what it held
+    // back, the index; and the next frame, written before the next check. A busy frame is taken
+    // at 64 KiB.
+    struct Writer {
+        WriterKind kind;
+        const char* name;
+        long long mostHeld; // bytes held back, frames inside included
+        long long indexPerFrame;
     };
+    const Writer writers[] = {{GSTREAMER_WRITER, "GStreamer", 2 * 64 * KIB, 24},
+                              {FFMPEG_WRITER, "FFmpeg", 256 * KIB, 24},
+                              {BUILT_IN_WRITER, "OpenCV's own", 32 * KIB + 64 * KIB, 16}};
     struct Case {
         long long limit;
         long frames;
     };
-    // ulimit -f 1024; a FAT32 stick at 15 and 30 frames a second; 2 GiB.
-    const Case cases[] = {{MIB, 300}, {0xFFFFFFFFLL, 270000}, {0xFFFFFFFFLL, 540000},
+    // ulimit -f 1024 and 4096; a FAT32 stick at 15 and 30 frames a second; 2 GiB.
+    const Case cases[] = {{MIB, 300},
+                          {4 * MIB, 2000},
+                          {0xFFFFFFFFLL, 270000},
+                          {0xFFFFFFFFLL, 540000},
                           {(1LL << 31) - 1, 100000}};
-    for (const Case& c : cases) {
-        long long size = 0;
-        while (!nextFramePassesLimit(size, c.frames, c.limit))
-            size += 4096;
-        EXPECT_TRUE(finishFits(size - 4096, c.frames, c.limit)) << c.limit;
-        EXPECT_GT(size, c.limit - MIB - 16LL * c.frames) << c.limit;
+    for (const Writer& writer : writers) {
+        const WriterReserve reserve = writerReserve(writer.kind);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(writer.name) + " " + std::to_string(c.limit));
+            const long long finish = writer.mostHeld + 64 * KIB + 8 +
+                                     writer.indexPerFrame * (c.frames + 3);
+            long long size = 0;
+            while (!nextFramePassesLimit(size, c.frames, c.limit, reserve))
+                size += 1024;
+            // The last size it records on leaves room for the finish...
+            EXPECT_LE(size - 1024 + finish, c.limit);
+            // ... and it records on until little more than that is left.
+            EXPECT_GT(size + finish + 16 * KIB, c.limit);
+        }
     }
     // No limit, no stop.
-    EXPECT_FALSE(nextFramePassesLimit(1LL << 40, 1000000, 0));
+    EXPECT_FALSE(nextFramePassesLimit(1LL << 40, 1000000, 0, writerReserve(FFMPEG_WRITER)));
 }
 
 TEST(SizeLimit, NamedAsAPersonReadsIt)
@@ -176,7 +196,7 @@ struct GrowthWatch {
         EXPECT_EQ(ftruncate(fd, size), 0);
         watch.lastCheck = {};
         long long freeBytes = 0;
-        return checkDisk(fd, frames, sizeLimit, watch, freeBytes);
+        return checkDisk(fd, frames, sizeLimit, writerReserve(GSTREAMER_WRITER), watch, freeBytes);
     }
     char path[32] = "/tmp/disk_watch_test_XXXXXX";
     int fd = -1;
@@ -200,9 +220,10 @@ TEST(DiskWatch, ASizeLimitIsCheckedAtEveryFrameNotOnlyOnceAPeriod)
     const long long limit = 1024 * 1024;
     EXPECT_EQ(file.after(10, 0, limit), DISK_OK);
     // Within the same period as the check before: the limit is still looked at.
-    EXPECT_EQ(ftruncate(file.fd, 768 * 1024), 0);
+    EXPECT_EQ(ftruncate(file.fd, 900 * 1024), 0);
     long long freeBytes = 0;
-    EXPECT_EQ(checkDisk(file.fd, 11, limit, file.watch, freeBytes), DISK_SIZE_LIMIT);
+    EXPECT_EQ(checkDisk(file.fd, 11, limit, writerReserve(GSTREAMER_WRITER), file.watch, freeBytes),
+              DISK_SIZE_LIMIT);
 }
 
 TEST(DiskWatch, NoFramesNoVerdict)

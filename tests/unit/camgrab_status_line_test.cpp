@@ -28,21 +28,27 @@ TEST(CamStatusLine, ShowsFramesTheCameraRateBesideTheFileRateAndTheTime)
         double seconds;
         const char* expected;
     } cases[] = {
-        {15, 29.97, 0.52, "\r\x1b[Krecording 0:00.5  15 frames  camera 30.0 fps, file 15 fps"},
-        {4000, 8.04, 605.09, "\r\x1b[Krecording 10:05.0  4000 frames  camera 8.0 fps, file 15 fps"},
+        {15, 29.97, 0.52,
+         "\r\x1b[Krecording 0:00.5  15 frames  camera 30.0 fps, file 15 fps  q in window: stop"},
+        {4000, 8.04, 605.09,
+         "\r\x1b[Krecording 10:05.0  4000 frames  camera 8.0 fps, file 15 fps  q in window: stop"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(statusLine(80, c.frames, c.rate, c.seconds), c.expected);
+        EXPECT_EQ(statusLine(100, c.frames, c.rate, c.seconds), c.expected);
 }
 
 TEST(CamStatusLine, NarrowTerminalsGetShorterFormsThatNeverReachTheLastColumn)
 {
-    // The full line at 0:03.5, 52 frames, 30.0 fps is 57 characters.
+    // The full line at 0:03.5, 52 frames, 30.0 fps is 57 characters, 76 with how to stop: an
+    // 80-column terminal shows that.
     struct Case {
         int columns;
         const char* expected;
     } cases[] = {
-        {200, "recording 0:03.5  52 frames  camera 30.0 fps, file 15 fps"},
+        {200, "recording 0:03.5  52 frames  camera 30.0 fps, file 15 fps  q in window: stop"},
+        {80, "recording 0:03.5  52 frames  camera 30.0 fps, file 15 fps  q in window: stop"},
+        {77, "recording 0:03.5  52 frames  camera 30.0 fps, file 15 fps  q in window: stop"},
+        {76, "recording 0:03.5  52 frames  camera 30.0 fps, file 15 fps"},
         {58, "recording 0:03.5  52 frames  camera 30.0 fps, file 15 fps"},
         {57, "recording 0:03.5  52 frames  camera 30.0 fps"},
         {50, "recording 0:03.5  52 frames  camera 30.0 fps"},
