@@ -9,6 +9,7 @@
 #include "key_wait.h"
 #include "output_file.h"
 #include "platform.h"
+#include "printable_text.h"
 #include "quit_key.h"
 #include "recording_guard.h"
 #include "status_line.h"
@@ -307,14 +308,21 @@ int runPreview(cv::VideoCapture& capture)
     if (framesRecorded == 0 && writerKind == GSTREAMER_WRITER && writerFailure.empty())
         completeEmptyRecording(RECORDED_SIZE);
     const long indexed = aviIndexEntries(held.fd);
+    const bool unlinked = outputFileUnlinked(held);
     dropOutputFile(OUTPUT_FILE, held, true);
     cv::destroyAllWindows();
     capture.release();
+    // Nothing else about the file matters then: it is gone.
+    if (unlinked) {
+        fail("RadAruz.avi was deleted while recording (the file removed, or its folder); the "
+             "recording is lost");
+        return 1;
+    }
     if (!writerFailure.empty()) {
         std::fprintf(stderr,
                      "camgrab: OpenCV's video writer failed (%s); recording stopped after %ld "
                      "frames, RadAruz.avi may be incomplete\n",
-                     writerFailure.c_str(), framesRecorded);
+                     printableText(writerFailure).c_str(), framesRecorded);
         return 1;
     }
     // Whatever ended the run: a frame missing from the finished file is never a success, and
