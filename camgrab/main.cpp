@@ -22,11 +22,11 @@ constexpr int CAMERA_INDEX = 0;
 
 // Descriptors camgrab must be free to open beyond those it starts with. A run on the stand-in
 // camera under Xvfb (Debian 12: Qt 5's xcb window, GLib, the camera, the GStreamer writer) held
-// up to 16 at once with three at the start, and needed a limit of 18: at 17 and 16 Qt hung
-// waiting for the X server, ignoring q and SIGTERM, and lower down GLib aborted or GStreamer
-// failed. Other versions of those libraries, GStreamer's plugin scan on a first run, and a
-// desktop's fonts and input methods take more; three times what was measured leaves room for them
-// and is still far below any limit a system sets by default (1024).
+// up to 16 at once, three of them from the start, and ran cleanly from a limit of 18 on; at 12 to
+// 17 most runs hung with Qt waiting for the X server, ignoring q and SIGTERM, and GStreamer failed
+// its own checks, and below that GLib aborts. Other versions of those libraries, GStreamer's
+// plugin scan on a first run, and a desktop's fonts and input methods take more: three times what
+// was measured leaves room for them, and is still far below the limit systems set (1024).
 constexpr long NEEDED_DESCRIPTORS = 48;
 
 void usage()

@@ -2,7 +2,6 @@
 #include "audio_library.h"
 #include "block_writer.h"
 #include "console.h"
-#include "printable_text.h"
 #include "device_watch.h"
 #include "file_size_limit.h"
 #include "library_watchdog.h"
