@@ -3,6 +3,7 @@
 // Qt 5 picks them, its plugin file, and for X11 and Wayland the server itself.
 #include "display_refusal.h"
 #include "platform.h"
+#include "printable_text.h"
 
 #include <X11/Xlib.h>
 
@@ -137,7 +138,7 @@ bool x11Answers(std::string& why)
     answeringDisplay = openDisplayHearingRefusal(refusal);
     if (answeringDisplay == nullptr) {
         why = refusal.empty()
-                  ? std::string("cannot connect to the display \"") + std::getenv("DISPLAY") + "\""
+                  ? "cannot connect to the display \"" + printableText(std::getenv("DISPLAY")) + "\""
                   : describeRefusal(std::getenv("DISPLAY"), refusal);
         return false;
     }
@@ -165,7 +166,7 @@ bool waylandAnswers(std::string& why)
         }
     }
     if (!answers)
-        why = "no Wayland compositor answers at " + path;
+        why = "no Wayland compositor answers at " + printableText(path);
     return answers;
 }
 
@@ -174,7 +175,7 @@ bool platformStarts(const std::string& root, const std::string& platform, std::s
     bool wayland = platform.compare(0, 7, "wayland") == 0;
     if (!root.empty() && !qtPluginInstalled(root, platform)) {
         why = wayland ? "Qt has no Wayland platform plugin (on Debian, the package qtwayland5)"
-                      : "Qt has no platform plugin \"" + platform + "\"";
+                      : "Qt has no platform plugin \"" + printableText(platform) + "\"";
         return false;
     }
     if (platform == "xcb")

@@ -1,5 +1,7 @@
 #include "display_refusal.h"
 
+#include "printable_text.h"
+
 #include <cstdio>
 #include <unistd.h>
 
@@ -54,8 +56,10 @@ bool refusedForWantOfAuthorisation(const std::string& refusal)
     return false;
 }
 
-std::string describeRefusal(const std::string& display, const std::string& refusal)
+std::string describeRefusal(const std::string& rawDisplay, const std::string& rawRefusal)
 {
+    const std::string display = printableText(rawDisplay);
+    const std::string refusal = printableText(rawRefusal);
     if (refusedForWantOfAuthorisation(refusal))
         return "the display \"" + display + "\" refused the window for want of authorisation (\"" +
                refusal + "\"): this user lacks the desktop session's X cookie, as under sudo or "

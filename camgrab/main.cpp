@@ -4,6 +4,8 @@
 #include "frame_rate.h"
 #include "platform.h"
 #include "preview_loop.h"
+#include "printable_text.h"
+#include "process_environment.h"
 
 #include <opencv2/core/utility.hpp>
 #include <opencv2/core/utils/logger.hpp>
@@ -17,6 +19,15 @@
 namespace {
 
 constexpr int CAMERA_INDEX = 0;
+
+// Descriptors camgrab must be free to open beyond those it starts with. A run on the stand-in
+// camera under Xvfb (Debian 12: Qt 5's xcb window, GLib, the camera, the GStreamer writer) held
+// up to 16 at once, three of them from the start, and ran cleanly from a limit of 18 on; at 12 to
+// 17 most runs hung with Qt waiting for the X server, ignoring q and SIGTERM, and GStreamer failed
+// its own checks, and below that GLib aborts. Other versions of those libraries, GStreamer's
+// plugin scan on a first run, and a desktop's fonts and input methods take more: three times what
+// was measured leaves room for them, and is still far below the limit systems set (1024).
+constexpr long NEEDED_DESCRIPTORS = 48;
 
 void usage()
 {
@@ -44,7 +55,24 @@ bool answeredArguments(int argc, char** argv)
         }
     }
     for (int i = 1; i < argc; ++i)
-        std::fprintf(stderr, "camgrab: ignoring argument '%s' (camgrab takes none)\n", argv[i]);
+        std::fprintf(stderr, "camgrab: ignoring argument '%s' (camgrab takes none)\n",
+                     printableText(argv[i]).c_str());
+    return false;
+}
+
+// Refused before anything starts: with too few descriptors the window hangs or a library aborts,
+// neither of which a q or a stop signal ends.
+bool enoughDescriptors()
+{
+    const DescriptorRoom room = raiseDescriptorLimit();
+    if (room.free >= NEEDED_DESCRIPTORS)
+        return true;
+    const long wanted = room.limit - room.free + NEEDED_DESCRIPTORS;
+    std::fprintf(stderr,
+                 "camgrab: camgrab may have only %ld files open at once (ulimit -n), too few for "
+                 "the camera, the window and the recording; start it with a limit of %ld or more "
+                 "(ulimit -n %ld)\n",
+                 room.limit, wanted, wanted);
     return false;
 }
 
@@ -52,6 +80,8 @@ bool answeredArguments(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    // Before anything opens a file, so that no line of camgrab's or a library's lands in one.
+    openClosedStandardDescriptors();
     ignoreFileSizeSignal();
     // Each frame's work comes in pieces too small to share: OpenCV's pool spread them over every
     // core and its workers spun between them, which cost twice the CPU or more for no frame
@@ -60,6 +90,8 @@ int main(int argc, char** argv)
     cv::setNumThreads(0);
     if (answeredArguments(argc, argv))
         return 0;
+    if (!enoughDescriptors())
+        return 1;
     leaveOpenGlUnused();
 
     // The backends' warnings (a missing camera, each wait for a frame that timed out, a camera

@@ -17,3 +17,7 @@ bool holdOutputFile(const char* path, HeldFile& held, std::string& why);
 
 // Lets go of the file; removes it when this run made it and keep is false.
 void dropOutputFile(const char* path, HeldFile& held, bool keep);
+
+// Whether the held file has lost its last name (removed, or its folder removed): whatever is
+// written into it goes when it is let go.
+bool outputFileUnlinked(const HeldFile& held);

@@ -87,6 +87,12 @@ bool holdOutputFile(const char* path, HeldFile& held, std::string& why)
     return true;
 }
 
+bool outputFileUnlinked(const HeldFile& held)
+{
+    struct stat status {};
+    return held.fd >= 0 && fstat(held.fd, &status) == 0 && status.st_nlink == 0;
+}
+
 void dropOutputFile(const char* path, HeldFile& held, bool keep)
 {
     if (held.fd < 0)

@@ -10,6 +10,7 @@
 #include "key_wait.h"
 #include "output_file.h"
 #include "platform.h"
+#include "printable_text.h"
 #include "quit_key.h"
 #include "recording_guard.h"
 #include "status_line.h"
@@ -251,11 +252,19 @@ int runPreview(cv::VideoCapture& capture)
     const EndOfRun run{ending, framesRecorded, freeBytes, sizeLimit, fileBytes(held.fd),
                        static_cast<int>(STALL_LIMIT.count()),
                        static_cast<int>(FIRST_FRAME_LIMIT.count())};
+    const bool unlinked = outputFileUnlinked(held);
     dropOutputFile(OUTPUT_FILE, held, true);
     cv::destroyAllWindows();
     capture.release();
+    // Nothing else about the file matters then: it is gone.
+    if (unlinked) {
+        fail("RadAruz.avi was deleted while recording (the file removed, or its folder); the "
+             "recording is lost");
+        return 1;
+    }
     if (!writerFailure.empty()) {
-        std::fprintf(stderr, "%s\n", writerFailedLine(writerFailure, framesRecorded).c_str());
+        std::fprintf(stderr, "%s\n",
+                     writerFailedLine(printableText(writerFailure), framesRecorded).c_str());
         return 1;
     }
     // Whatever ended the run: a frame missing from the finished file is never a success, and

@@ -2,13 +2,14 @@
 #include "audio_library.h"
 #include "block_writer.h"
 #include "console.h"
-#include "device_name.h"
 #include "device_watch.h"
 #include "file_size_limit.h"
 #include "library_watchdog.h"
 #include "live_status.h"
 #include "no_sound.h"
 #include "overrun.h"
+#include "printable_text.h"
+#include "process_room.h"
 #include "report.h"
 #include "wave_writer.h"
 
@@ -46,7 +47,7 @@ void printDeviceList(const ALCchar* names)
 {
     report("\nAvailable Capture Devices are:-\n ");
     for (const ALCchar* name = names; *name != '\0'; name += std::strlen(name) + 1)
-        report(printableDeviceName(name) + "\n");
+        report(printableText(name) + "\n");
 }
 
 // True when the arguments asked for the help or the version, which are then printed. Anything else
@@ -64,7 +65,8 @@ bool answeredArguments(int argc, char** argv)
         }
     }
     for (int i = 1; i < argc; ++i)
-        std::fprintf(stderr, "micgrab: ignoring argument '%s' (micgrab takes none)\n", argv[i]);
+        std::fprintf(stderr, "micgrab: ignoring argument '%s' (micgrab takes none)\n",
+                     printableText(argv[i]).c_str());
     return false;
 }
 
@@ -171,7 +173,7 @@ ALCdevice* openDefaultDevice(std::string& name)
 
     // A null name asks the library for its own default device.
     const ALCchar* defaultName = alcGetString(nullptr, ALC_CAPTURE_DEFAULT_DEVICE_SPECIFIER);
-    report("\nDefault Capture Device is \n" + printableDeviceName(defaultName) + "\n");
+    report("\nDefault Capture Device is \n" + printableText(defaultName) + "\n");
 
     name = defaultName != nullptr ? defaultName : "";
     ALCdevice* device = alcCaptureOpenDevice(defaultName, SAMPLE_FORMAT.framesPerSecond,
@@ -179,11 +181,16 @@ ALCdevice* openDefaultDevice(std::string& name)
     if (device == nullptr) {
         // An empty name is how the library says it knows of no device at all.
         const bool named = defaultName != nullptr && *defaultName != '\0';
-        std::fprintf(stderr,
-                     "micgrab: cannot open %s%s%s: is an audio server (PulseAudio or PipeWire) "
-                     "running, and a microphone connected?\n",
-                     named ? "the capture device \"" : "the default capture device",
-                     printableDeviceName(named ? defaultName : "").c_str(), named ? "\"" : "");
+        const std::string what = named ? "the capture device \"" + printableText(defaultName) + "\""
+                                       : std::string("the default capture device");
+        const std::string shortOf = addressSpaceShortage();
+        if (!shortOf.empty())
+            std::fprintf(stderr, "micgrab: cannot open %s: %s\n", what.c_str(), shortOf.c_str());
+        else
+            std::fprintf(stderr,
+                         "micgrab: cannot open %s: is an audio server (PulseAudio or PipeWire) "
+                         "running, and a microphone connected?\n",
+                         what.c_str());
     }
     return device;
 }
@@ -293,6 +300,11 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    const std::string shortOf = descriptorShortage();
+    if (!shortOf.empty()) {
+        fail(shortOf.c_str());
+        return 1;
+    }
     prepareAudioLibrary();
     std::string deviceName;
     ALCdevice* device = openDefaultDevice(deviceName);

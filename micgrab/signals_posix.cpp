@@ -3,12 +3,12 @@
 // recording, give the terminal back before a stop).
 #include "console.h"
 #include "console_posix.h"
+#include "process_environment.h"
 
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <ctime>
-#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -34,21 +34,6 @@ bool ignoredAtStart(int signal)
 {
     struct sigaction current {};
     return sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
-}
-
-// So that a library's own descriptor (a wake-up pipe, a socket) is never taken for standard
-// input or output, and a closed standard input reads as the end of input.
-void openClosedStandardDescriptors()
-{
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
-            continue;
-        int opened = open("/dev/null", O_RDWR);
-        if (opened >= 0 && opened != fd) {
-            dup2(opened, fd);
-            close(opened);
-        }
-    }
 }
 
 void noteStop(int) { stopRequested = true; }

@@ -1,4 +1,4 @@
-#include "device_name.h"
+#include "printable_text.h"
 
 #include <cstddef>
 
@@ -42,7 +42,7 @@ std::size_t sequenceLength(const unsigned char* text)
     }
     if (text[1] < low || text[1] > high)
         return 0;
-    // A NUL ends the name, and is no continuation byte, so this never reads past it.
+    // A NUL ends the text, and is no continuation byte, so this never reads past it.
     for (std::size_t i = 2; i < length; ++i)
         if (!continuation(text[i]))
             return 0;
@@ -59,12 +59,12 @@ bool controlCharacter(const unsigned char* text, std::size_t length)
 
 } // namespace
 
-std::string printableDeviceName(const char* name)
+std::string printableText(const char* from)
 {
     std::string out;
-    if (name == nullptr)
+    if (from == nullptr)
         return out;
-    const unsigned char* text = reinterpret_cast<const unsigned char*>(name);
+    const unsigned char* text = reinterpret_cast<const unsigned char*>(from);
     while (*text != '\0') {
         const std::size_t length = sequenceLength(text);
         if (length == 0) {

@@ -1,4 +1,4 @@
-#include "device_name.h"
+#include "printable_text.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@ struct NameCase {
     const char* printed;
 };
 
-TEST(DeviceName, ControlBytesAndInvalidUtf8AreShownAsEscapesTheRestKept)
+TEST(PrintableText, ControlBytesAndInvalidUtf8AreShownAsEscapesTheRestKept)
 {
     const NameCase cases[] = {
         {"plain ASCII, as today", "Monitor of Null Output", "Monitor of Null Output"},
@@ -45,19 +45,19 @@ TEST(DeviceName, ControlBytesAndInvalidUtf8AreShownAsEscapesTheRestKept)
     };
     for (const NameCase& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(printableDeviceName(c.name), std::string(c.printed));
+        EXPECT_EQ(printableText(c.name), std::string(c.printed));
     }
 }
 
-TEST(DeviceName, WhatIsPrintedHoldsNoByteATerminalActsOn)
+TEST(PrintableText, WhatIsPrintedHoldsNoByteATerminalActsOn)
 {
     std::string every;
     for (int byte = 1; byte < 256; ++byte)
         every += static_cast<char>(byte);
-    const std::string printed = printableDeviceName(every.c_str());
+    const std::string printed = printableText(every.c_str());
     for (unsigned char byte : printed)
         EXPECT_TRUE(byte >= 0x20 && byte < 0x7f) << static_cast<int>(byte);
-    EXPECT_EQ(printableDeviceName(nullptr), "");
+    EXPECT_EQ(printableText(nullptr), "");
 }
 
 } // namespace

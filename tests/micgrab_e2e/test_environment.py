@@ -1,0 +1,73 @@
+"""micgrab started under limits a script or a service may set: too few descriptors (ulimit -n) or
+too little address space (ulimit -v) for the audio library. Either the run records as usual or
+the one error line names the limit that stopped it: never the audio server, never a hang."""
+
+import os
+import resource
+import unittest
+
+import wavcheck
+from micgrab_run import START_LINE, ServerTestCase, transcript
+from test_signals import wait_until
+
+DESCRIPTOR_REFUSAL = (
+    "micgrab: micgrab may have only %d files open at once (ulimit -n), too few for the audio "
+    "library and Capture.wav; start it with a limit of 19 or more (ulimit -n 19)\n")
+ADDRESS_SPACE_LINE = (
+    "micgrab: cannot open the default capture device: micgrab's address space is limited to %d "
+    "MiB (ulimit -v), too little for the audio library; raise the limit (ulimit -v unlimited)")
+
+
+def limited(kind, value):
+    return lambda: resource.setrlimit(kind, (value, value))
+
+
+def micgrab_lines(stderr):
+    # The audio library says its own piece about a failed mapping or socket on the way.
+    return [line for line in stderr.splitlines() if line.startswith("micgrab: ")]
+
+
+class ProcessLimits(ServerTestCase):
+    # (what, limit, value, refused): refused True must refuse, False must record, None may do
+    # either, as the libraries' needs allow. 19 descriptors leave the 16 micgrab asks for free.
+    CASES = [
+        ("ulimit -n 5", resource.RLIMIT_NOFILE, 5, True),
+        ("ulimit -n 6", resource.RLIMIT_NOFILE, 6, True),
+        ("ulimit -n 7", resource.RLIMIT_NOFILE, 7, True),
+        ("ulimit -n 12", resource.RLIMIT_NOFILE, 12, True),
+        ("ulimit -n 18", resource.RLIMIT_NOFILE, 18, True),
+        ("ulimit -n 19", resource.RLIMIT_NOFILE, 19, False),
+        ("ulimit -v 200M", resource.RLIMIT_AS, 200 << 20, None),
+        ("ulimit -v 4G", resource.RLIMIT_AS, 4 << 30, False),
+    ]
+
+    def test_a_limit_too_low_is_named_or_the_run_records(self):
+        for what, kind, value, refused in self.CASES:
+            with self.subTest(what):
+                run = self.run_micgrab(preexec_fn=limited(kind, value))
+                # Refused before the library starts: at once, nothing on standard output.
+                if refused:
+                    self.assertEqual(1, run.wait(), run.stderr)
+                    self.assertEqual(("", DESCRIPTOR_REFUSAL % value), (run.stdout, run.stderr))
+                    self.assertFalse(os.path.exists(run.wav))
+                    continue
+                if refused is False:
+                    run.wait_for_start()
+                else:
+                    wait_until(lambda: START_LINE in run.stdout or run.process.poll() is not None,
+                               20, "started capturing or ended")
+                if START_LINE in run.stdout:
+                    run.record_for(1.0)
+                    run.press()
+                    self.assertEqual(0, run.wait(), run.stderr)
+                    self.assertEqual(transcript(self.server.device_name), run.stdout)
+                    self.assertGreaterEqual(wavcheck.block_count(run.wav), 5)
+                    continue
+                self.assertEqual(1, run.wait(), run.stderr)
+                self.assertEqual([ADDRESS_SPACE_LINE % (value >> 20)],
+                                 micgrab_lines(run.stderr))
+                self.assertFalse(os.path.exists(run.wav))
+
+
+if __name__ == "__main__":
+    unittest.main()
