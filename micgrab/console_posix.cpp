@@ -102,7 +102,8 @@ std::unique_lock<std::mutex> lockWithinRestoreWait()
     while (!lock.owns_lock() && std::chrono::steady_clock::now() < deadline) {
         struct timespec oneMillisecond {0, 1000000};
         nanosleep(&oneMillisecond, nullptr);
-        lock.try_lock();
+        if (lock.try_lock())
+            break;
     }
     return lock;
 }
@@ -215,6 +216,8 @@ bool consoleKeyWaiting()
     keySeen = true;
     return true;
 }
+
+bool consoleKeysFromTerminal() { return inputIsTerminal; }
 
 void consoleSleepOneMillisecond()
 {
