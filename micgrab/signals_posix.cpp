@@ -27,6 +27,7 @@ sigset_t waited;
 sigset_t takenWhileRecording;
 std::atomic<bool> recording{false};
 std::atomic<bool> stopRequested{false};
+std::atomic<bool> hungUp{false};
 std::atomic<unsigned> pauses{0};
 std::atomic<const char*> removeOnEarlyStop{nullptr};
 
@@ -51,7 +52,12 @@ void openClosedStandardDescriptors()
     }
 }
 
-void noteStop(int) { stopRequested = true; }
+void noteStop(int signal)
+{
+    if (signal == SIGHUP)
+        hungUp = true;
+    stopRequested = true;
+}
 
 void install(int signal, void (*handler)(int))
 {
@@ -132,7 +138,7 @@ void* receiveSignals(void*)
         default:
             if (!recording)
                 endBeforeRecording(signal);
-            stopRequested = true;
+            noteStop(signal);
             break;
         }
     }
@@ -196,5 +202,7 @@ void consoleRecordingStarts()
 }
 
 bool consoleStopRequested() { return stopRequested.load(std::memory_order_relaxed); }
+
+bool consoleHungUp() { return hungUp.load(); }
 
 unsigned consolePauses() { return pauses.load(); }
