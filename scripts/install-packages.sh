@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # Installs the Debian packages of the named groups (build, test, bench) that are not there yet,
 # through sudo when not root. With --installed first it installs nothing and only answers
-# whether they are all there (exit 0) or not (exit 1).
+# whether they are all there (exit 0) or not (exit 1). With --log FILE first, what apt prints goes
+# to the end of FILE, and only this script's own lines to standard error.
 set -euo pipefail
 
 check_only=0
+log=/dev/stderr
 if [[ "${1:-}" == "--installed" ]]; then
   check_only=1
   shift
+elif [[ "${1:-}" == "--log" ]]; then
+  log=$2
+  shift 2
 fi
 
 declare -A group
@@ -60,18 +65,22 @@ update_lists() {
   local waited=0 output
   until output=$("${sudo[@]}" apt-get update -q 2>&1); do
     if [[ "$output" != *"Could not get lock"* ]] || ((waited >= lock_wait)); then
-      echo "$output" >&2
+      echo "$output" >>"$log"
       return 1
     fi
     ((waited > 0)) || echo "install-packages.sh: another apt is running; waiting for it" >&2
     sleep 5
     waited=$((waited + 5))
   done
-  echo "$output" >&2
+  echo "$output" >>"$log"
 }
 
-echo "Installing: ${missing[*]}" >&2
+if [[ "$log" == /dev/stderr ]]; then
+  echo "installing packages: ${missing[*]}" >&2
+else
+  echo "installing packages: ${missing[*]} (log: ${log#"$PWD/"})" >&2
+fi
 update_lists
 # Through env: sudo clears the environment it was given.
 "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
-  -o DPkg::Lock::Timeout="$lock_wait" "${missing[@]}" >&2
+  -o DPkg::Lock::Timeout="$lock_wait" "${missing[@]}" >>"$log" 2>&1
