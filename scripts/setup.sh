@@ -64,7 +64,7 @@ log_build() {
   while IFS= read -r line; do
     printf '%s\n' "$line" >>"$log"
     if ((said == 0)) && [[ "$line" =~ ^\[\ *[0-9]+%\]\ (Building|Linking|Generating) ]]; then
-      echo "setup: building $1 (log: $shown_log)" >&2
+      echo "setup: building in $1/ (log: $shown_log)" >&2
       said=1
     fi
   done
@@ -90,7 +90,7 @@ for build in "${builds[@]}"; do
   settings=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "${options[@]}" -DGRABBERS_SANITIZE="${build#*=}"
     -DGRABBERS_WERROR="$werror")
   if ! configured_with "$folder" "${settings[@]}"; then
-    echo "setup: configuring $name (log: $shown_log)" >&2
+    echo "setup: configuring $name/ (log: $shown_log)" >&2
     cmake -S "$root" -B "$folder" "${settings[@]}" >>"$log" 2>&1 || failed "configuring $name"
   fi
   cmake --build "$folder" -j "$(nproc)" 2>&1 | log_build "$name" || failed "building $name"
