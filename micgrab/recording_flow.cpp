@@ -293,7 +293,8 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    // Both threads start while the stop signals are still blocked here, so they never receive one.
+    // The watchdog and, later, the writer start while the stop signals are still blocked here, so
+    // they never receive one.
     std::thread watchdog = startWatchdog();
     openingStarts();
     prepareAudioLibrary();

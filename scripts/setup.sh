@@ -79,8 +79,8 @@ configured_with() {
   shift
   for setting in "$@"; do
     setting=${setting#-D}
-    grep -qxF -e "${setting%%=*}:BOOL=${setting#*=}" -e "${setting%%=*}:STRING=${setting#*=}" \
-      "$cache" || return 1
+    # Of whatever type: a setting the project does not declare is kept as UNINITIALIZED.
+    grep -qxE "${setting%%=*}:[A-Z]+=${setting#*=}" "$cache" || return 1
   done
 }
 
