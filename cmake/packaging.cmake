@@ -2,7 +2,8 @@
 #
 #   cmake --build <build> && cpack -G DEB --config <build>/CPackConfig.cmake -B <out>
 #
-# or `cmake --build <build> --target package`, which leaves the .deb in the build tree.
+# or `cmake --build <build> --target package`, which leaves the .deb in the build tree. Either needs
+# dpkg-shlibdeps (package dpkg-dev, in the build group of scripts/install-packages.sh).
 
 set(GRABBERS_PACKAGE_NAME grabbers)
 set(GRABBERS_PACKAGE_MAINTAINER "grabbers developers <grabbers@example.org>"
@@ -72,14 +73,12 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 
 # Depends from the libraries the installed programs link (dpkg-shlibdeps): OpenAL, the OpenCV
-# modules, libX11 and the C and C++ runtimes, each with the version the build saw.
-find_program(DPKG_SHLIBDEPS_EXECUTABLE dpkg-shlibdeps)
-if(DPKG_SHLIBDEPS_EXECUTABLE)
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-else()
-  message(WARNING "dpkg-shlibdeps not found (package dpkg-dev): the Debian package will have no "
-                  "Depends field")
-endif()
+# modules, libX11 and the C and C++ runtimes, each with the version the build saw. Without
+# dpkg-shlibdeps CPack would still make a package, naming only the GStreamer plugins: one that
+# installs and then cannot start. The check runs when the package is made, not when the build is
+# configured, so that dpkg-dev installed in between is found.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/package_checks.cmake)
 
 # camgrab's writer is OpenCV's GStreamer one, made of elements from these plugin sets (which no
 # library the programs link names): videoconvert and appsrc, avenc_mjpeg, avimux and filesink.

@@ -31,6 +31,18 @@ bool consoleKeyWaiting();
 
 bool consoleStopRequested();
 
+// Whether the stop came from a hang-up (SIGHUP): the terminal has closed.
+bool consoleHungUp();
+
+// Whether a write to fd that failed with error failed because fd is a terminal that has hung up
+// (its window closed, the connection to it lost). Such a terminal cannot be told anything any
+// more, and that is no failure of the recording.
+bool consoleTerminalGone(int fd, int error);
+
+// Whether the key that ends the recording is read from a terminal (standard input is one), so
+// that the status line may say a key stops it. Valid after consoleBegin().
+bool consoleKeysFromTerminal();
+
 // Counts up as micgrab stops itself for Ctrl-Z and again once it is continued, so it is odd while
 // such a pause is under way. The sound of a pause the user asked for is no lost sound; a stop
 // micgrab did not perform (SIGSTOP from outside) does not count here.

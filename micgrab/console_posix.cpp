@@ -12,6 +12,7 @@
 #include <mutex>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -102,7 +103,8 @@ std::unique_lock<std::mutex> lockWithinRestoreWait()
     while (!lock.owns_lock() && std::chrono::steady_clock::now() < deadline) {
         struct timespec oneMillisecond {0, 1000000};
         nanosleep(&oneMillisecond, nullptr);
-        lock.try_lock();
+        if (lock.try_lock())
+            break;
     }
     return lock;
 }
@@ -214,6 +216,22 @@ bool consoleKeyWaiting()
     (void)ignored;
     keySeen = true;
     return true;
+}
+
+bool consoleKeysFromTerminal() { return inputIsTerminal; }
+
+bool consoleTerminalGone(int fd, int error)
+{
+    // A terminal after its hang-up answers writes with EIO (ENXIO on some); a file or a pipe
+    // that fails that way has really failed.
+    if (error != EIO && error != ENXIO)
+        return false;
+    struct stat status;
+    if (fstat(fd, &status) != 0 || !S_ISCHR(status.st_mode))
+        return false;
+    // Also where SIGHUP was ignored (nohup) or came to another process: the terminal says so.
+    struct pollfd output {fd, POLLOUT, 0};
+    return consoleHungUp() || (poll(&output, 1, 0) > 0 && (output.revents & POLLHUP));
 }
 
 void consoleSleepOneMillisecond()

@@ -17,6 +17,11 @@ namespace {
 constexpr auto LIBRARY_CALL_TIMEOUT = std::chrono::seconds(1);
 constexpr auto WATCHDOG_TICK = std::chrono::milliseconds(100);
 
+// A server that takes the connection and never answers holds the opening of the device up for
+// half a minute, in silence; after this long the run says what it waits for.
+constexpr auto OPENING_NOTICE_AFTER = std::chrono::seconds(2);
+std::atomic<bool> opening{false};
+
 // Odd while the loop is inside OpenAL; the watchdog ends the run if it stays at one odd value.
 std::atomic<unsigned> libraryCalls{0};
 
@@ -32,8 +37,22 @@ void watchLibraryCalls()
 {
     unsigned lastSeen = 0;
     auto stuckFor = std::chrono::milliseconds(0);
+    bool openingSeen = false;
+    bool openingSaid = false;
+    std::chrono::steady_clock::time_point openingSince;
     std::unique_lock<std::mutex> lock(watchdogLock);
     while (!watchdogWake.wait_for(lock, WATCHDOG_TICK, [] { return watchdogDone; })) {
+        const auto tick = std::chrono::steady_clock::now();
+        if (!opening) {
+            openingSeen = false;
+        } else if (!openingSeen) {
+            openingSeen = true;
+            openingSince = tick;
+        } else if (!openingSaid && tick - openingSince >= OPENING_NOTICE_AFTER) {
+            openingSaid = true;
+            fail("still waiting for the audio server (PulseAudio or PipeWire) to answer; if it "
+                 "is stopped or hung, restart it, or end micgrab with Ctrl-C");
+        }
         unsigned now = libraryCalls.load(std::memory_order_relaxed);
         stuckFor = (now % 2 == 1 && now == lastSeen) ? stuckFor + WATCHDOG_TICK
                                                      : std::chrono::milliseconds(0);
@@ -57,6 +76,9 @@ void enterLibrary() { libraryCalls.fetch_add(1, std::memory_order_relaxed); }
 void leaveLibrary() { libraryCalls.fetch_add(1, std::memory_order_relaxed); }
 
 void watchBlockWriter(BlockWriter* writer) { watchedWriter = writer; }
+
+void openingStarts() { opening = true; }
+void openingDone() { opening = false; }
 
 std::thread startWatchdog() { return std::thread(watchLibraryCalls); }
 

@@ -14,5 +14,10 @@ void leaveLibrary();
 // (nullptr: none).
 void watchBlockWriter(BlockWriter* writer);
 
+// Around the opening of the device, which waits for the audio server's answer: when it takes
+// longer than two seconds, the watchdog says once on standard error what micgrab is waiting for.
+void openingStarts();
+void openingDone();
+
 std::thread startWatchdog();
 void stopWatchdog(std::thread& watchdog);

@@ -31,6 +31,7 @@ void draw(LiveStatus& status, uint32_t dataBytes)
     shown.dataBytes = dataBytes;
     shown.peak = status.peak;
     shown.silentBlocks = status.silentBlocks;
+    shown.keyStops = consoleKeysFromTerminal();
     shown.noSoundSeconds =
         quiet > NO_SOUND_AFTER
             ? static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(quiet).count())

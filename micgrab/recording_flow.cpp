@@ -305,15 +305,23 @@ int main(int argc, char** argv)
         fail(shortOf.c_str());
         return 1;
     }
+    // The watchdog and, later, the writer start while the stop signals are still blocked here, so
+    // they never receive one.
+    std::thread watchdog = startWatchdog();
+    openingStarts();
     prepareAudioLibrary();
     std::string deviceName;
     ALCdevice* device = openDefaultDevice(deviceName);
-    if (device == nullptr)
+    openingDone();
+    if (device == nullptr) {
+        stopWatchdog(watchdog);
         return 1;
+    }
     WaveHeader header;
     WaveFile file;
     if (!createOutput(header, file)) {
         alcCaptureCloseDevice(device);
+        stopWatchdog(watchdog);
         return 1;
     }
     // A stop signal before the recording starts leaves no file that was not there.
@@ -322,9 +330,7 @@ int main(int argc, char** argv)
 
     DeviceWatch deviceWatch;
     startDeviceWatch(deviceWatch, device, deviceName);
-    // Both threads start while the stop signals are still blocked here, so they never receive one.
     // From the writer's start on, every path goes through finishRecording.
-    std::thread watchdog = startWatchdog();
     BlockWriter writer;
     startBlockWriter(writer, file);
     watchBlockWriter(&writer);

@@ -5,19 +5,27 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 
 namespace {
 
 int reportError = 0;
+// Standard output is a terminal that hung up: nothing more is written, and nothing failed.
+bool reportUnheard = false;
 
 } // namespace
 
 void report(const std::string& text)
 {
-    if (reportError != 0)
+    if (reportError != 0 || reportUnheard)
         return;
-    if (std::fputs(text.c_str(), stdout) == EOF || std::fflush(stdout) == EOF)
-        reportError = errno != 0 ? errno : EIO;
+    if (std::fputs(text.c_str(), stdout) != EOF && std::fflush(stdout) != EOF)
+        return;
+    const int reason = errno != 0 ? errno : EIO;
+    if (consoleTerminalGone(STDOUT_FILENO, reason))
+        reportUnheard = true;
+    else
+        reportError = reason;
 }
 
 bool reportFailed() { return reportError != 0; }

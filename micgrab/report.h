@@ -10,7 +10,8 @@ void report(const std::string& text);
 
 // Whether standard output could not be written (a reader that went away, a full disk). Such a
 // failure never ends the recording (SIGPIPE is ignored from the start); it is said once at the
-// end, and nothing more is written after it.
+// end, and nothing more is written after it. A terminal that hung up (its window closed) is no
+// such failure: the report goes unheard, and the recording ends as it would have.
 bool reportFailed();
 int reportErrorNumber();
 

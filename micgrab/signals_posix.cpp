@@ -27,6 +27,7 @@ sigset_t waited;
 sigset_t takenWhileRecording;
 std::atomic<bool> recording{false};
 std::atomic<bool> stopRequested{false};
+std::atomic<bool> hungUp{false};
 std::atomic<unsigned> pauses{0};
 std::atomic<const char*> removeOnEarlyStop{nullptr};
 
@@ -36,7 +37,12 @@ bool ignoredAtStart(int signal)
     return sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
 }
 
-void noteStop(int) { stopRequested = true; }
+void noteStop(int signal)
+{
+    if (signal == SIGHUP)
+        hungUp = true;
+    stopRequested = true;
+}
 
 void install(int signal, void (*handler)(int))
 {
@@ -117,7 +123,7 @@ void* receiveSignals(void*)
         default:
             if (!recording)
                 endBeforeRecording(signal);
-            stopRequested = true;
+            noteStop(signal);
             break;
         }
     }
@@ -181,5 +187,7 @@ void consoleRecordingStarts()
 }
 
 bool consoleStopRequested() { return stopRequested.load(std::memory_order_relaxed); }
+
+bool consoleHungUp() { return hungUp.load(); }
 
 unsigned consolePauses() { return pauses.load(); }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 const char STATUS_LINE_ERASE[] = "\r\x1b[K";
+const char STATUS_KEY_HINT[] = "any key stops";
 
 namespace {
 
@@ -87,9 +88,13 @@ std::size_t formatStatusLine(char* out, std::size_t capacity, const MicStatus& s
 
     // Longest first. The last column stays free: a terminal may wrap as soon as it is written.
     char form[160];
-    for (int shape = 0; shape < 4; ++shape) {
+    for (int shape = status.keyStops ? -1 : 0; shape < 4; ++shape) {
         int visible = 0;
         switch (shape) {
+        case -1:
+            visible = std::snprintf(form, sizeof form, "recording %s  %s  %s  %s", time, size,
+                                    level.wide, STATUS_KEY_HINT);
+            break;
         case 0:
             visible = std::snprintf(form, sizeof form, "recording %s  %s  %s", time, size,
                                     level.wide);

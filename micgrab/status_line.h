@@ -19,14 +19,19 @@ struct MicStatus {
     int peak;               // of the last block
     uint32_t silentBlocks;  // digital silence in a row up to the last block
     uint32_t noSoundSeconds; // 0 while blocks arrive; else how long none has
+    bool keyStops = false;   // a key on the terminal ends the recording: the line says so
 };
+
+// What the line says of the key, while the terminal is wide enough.
+extern const char STATUS_KEY_HINT[];
 
 // A terminal whose width is not known is taken to be this wide.
 constexpr unsigned DEFAULT_COLUMNS = 80;
 
 // Formats the line, starting with a carriage return and erase-to-end-of-line, into out; returns
 // its length. The visible part stays narrower than columns, so the terminal never wraps it: the
-// longest form that fits is chosen, and 0 (nothing to draw) when even the shortest does not.
+// longest form that fits is chosen, and 0 (nothing to draw) when even the shortest does not. The
+// key hint is the first thing left out.
 // No allocation: it runs ten times a second beside the capture.
 std::size_t formatStatusLine(char* out, std::size_t capacity, const MicStatus& status,
                              unsigned columns);

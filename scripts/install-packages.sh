@@ -1,22 +1,28 @@
 #!/usr/bin/env bash
 # Installs the Debian packages of the named groups (build, test, bench) that are not there yet,
 # through sudo when not root. With --installed first it installs nothing and only answers
-# whether they are all there (exit 0) or not (exit 1).
+# whether they are all there (exit 0) or not (exit 1). With --log FILE first, what apt prints goes
+# to the end of FILE, and only this script's own lines to standard error.
 set -euo pipefail
 
 check_only=0
+log=/dev/stderr
 if [[ "${1:-}" == "--installed" ]]; then
   check_only=1
   shift
+elif [[ "${1:-}" == "--log" ]]; then
+  log=$2
+  shift 2
 fi
 
 declare -A group
 # The GStreamer plugins are camgrab's writer at run time (the package's Depends name them too).
 # g++ brings the sanitizer runtimes of scripts/test.sh --sanitize too (libgcc-*-dev).
+# dpkg-dev's dpkg-shlibdeps gives the Debian package its Depends: without it there is none.
 group[build]="cmake make g++ pkg-config libopenal-dev libopencv-dev libx11-dev libturbojpeg0-dev
-  gstreamer1.0-plugins-base gstreamer1.0-libav gstreamer1.0-plugins-good"
+  gstreamer1.0-plugins-base gstreamer1.0-libav gstreamer1.0-plugins-good dpkg-dev"
 group[test]="googletest libgtest-dev python3 pulseaudio pulseaudio-utils xvfb xdotool x11-utils
-  ffmpeg sox tmux dpkg-dev file groff-base man-db lintian mandoc procps
+  ffmpeg sox tmux file groff-base man-db lintian mandoc procps
   pipewire pipewire-pulse pipewire-bin wireplumber dbus-daemon strace
   libxtst-dev x11-xkb-utils xkb-data"
 group[bench]="python3 pulseaudio pulseaudio-utils alsa-utils libasound2-plugins sox libsox-fmt-pulse
@@ -59,18 +65,22 @@ update_lists() {
   local waited=0 output
   until output=$("${sudo[@]}" apt-get update -q 2>&1); do
     if [[ "$output" != *"Could not get lock"* ]] || ((waited >= lock_wait)); then
-      echo "$output" >&2
+      echo "$output" >>"$log"
       return 1
     fi
     ((waited > 0)) || echo "install-packages.sh: another apt is running; waiting for it" >&2
     sleep 5
     waited=$((waited + 5))
   done
-  echo "$output" >&2
+  echo "$output" >>"$log"
 }
 
-echo "Installing: ${missing[*]}" >&2
+if [[ "$log" == /dev/stderr ]]; then
+  echo "installing packages: ${missing[*]}" >&2
+else
+  echo "installing packages: ${missing[*]} (log: ${log#"$PWD/"})" >&2
+fi
 update_lists
 # Through env: sudo clears the environment it was given.
 "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
-  -o DPkg::Lock::Timeout="$lock_wait" "${missing[@]}" >&2
+  -o DPkg::Lock::Timeout="$lock_wait" "${missing[@]}" >>"$log" 2>&1

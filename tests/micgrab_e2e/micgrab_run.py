@@ -22,6 +22,9 @@ TONE_HZ = 443.0  # not a multiple of 10 Hz: a dropped or repeated 0.1 s block sh
 TONE_AMPLITUDE = 12000
 
 START_LINE = "start capturing ... \n"
+# Said on standard error while the server has not answered the opening of the device for 2 s.
+WAITING_LINE = ("micgrab: still waiting for the audio server (PulseAudio or PipeWire) to answer; "
+                "if it is stopped or hung, restart it, or end micgrab with Ctrl-C\n")
 
 # The server stack the real-server tests run on; ctest runs each of them once per stack.
 STACK_VARIABLE = "MICGRAB_AUDIO_STACK"

@@ -13,7 +13,7 @@ import unittest
 
 import pulse
 import wavcheck
-from micgrab_run import START_LINE, Micgrab, ServerTestCase, report
+from micgrab_run import START_LINE, WAITING_LINE, Micgrab, ServerTestCase, report
 
 
 def micgrab_lines(stderr):
@@ -80,17 +80,64 @@ class SmallFolders(ServerTestCase):
         self.assertEqual([], os.listdir(folder))
 
 
+def has_sound_card():
+    try:
+        with open("/proc/asound/cards") as f:
+            return "no soundcards" not in f.read()
+    except OSError:
+        return False
+
+
 class NoServer(unittest.TestCase):
     def test_no_audio_server_fails_without_a_file(self):
-        base = tempfile.mkdtemp(prefix="micgrab-noserver-")
-        self.addCleanup(shutil.rmtree, base, True)
-        run = Micgrab(pulse.unreachable_env(base))
-        self.addCleanup(run.close)
-        self.assertEqual(1, run.wait(timeout=30))
+        """Through OpenAL's pulse back end alone, and with its default back ends, where it falls
+        back to ALSA: whose library's own messages must not come before micgrab's line."""
+        for drivers in ("pulse", None):
+            with self.subTest(drivers=drivers):
+                if drivers is None and has_sound_card():
+                    self.skipTest("a sound card here: ALSA would record from it")
+                base = tempfile.mkdtemp(prefix="micgrab-noserver-")
+                self.addCleanup(shutil.rmtree, base, True)
+                env = pulse.unreachable_env(base)
+                if drivers is None:
+                    del env["ALSOFT_DRIVERS"]
+                run = Micgrab(env)
+                self.addCleanup(run.close)
+                self.assertEqual(1, run.wait(timeout=30))
+                self.assertNotIn("start capturing", run.stdout)
+                self.assertNotIn("ALSA lib", run.stderr)
+                self.assertEqual(1, len(micgrab_lines(run.stderr)), run.stderr)
+                # OpenAL itself may say that ALSA has no device (other back ends' libraries may
+                # speak too, where they are installed): micgrab's line is last.
+                lines = run.stderr.splitlines()
+                self.assertEqual(micgrab_lines(run.stderr), lines[-1:])
+                if drivers:
+                    self.assertEqual(1, len(lines), run.stderr)
+                self.assertFalse(os.path.exists(run.wav))
+
+
+class UnansweredServer(ServerTestCase):
+    """A server that takes the connection and never answers holds the opening of the device up
+    for half a minute: micgrab says on standard error what it waits for, long before that, and
+    a stop signal still ends it at once without a file."""
+
+    shared_server = False
+
+    def test_the_wait_is_said(self):
+        server = self.start_server()
+        self.freeze_connected_daemon(server)
+        run = self.run_micgrab()
+        deadline = time.monotonic() + 15
+        while WAITING_LINE not in run.stderr:
+            self.assertLess(time.monotonic(), deadline, run.stderr)
+            self.assertIsNone(run.process.poll(), run.stderr)
+            time.sleep(0.05)
+        self.assertEqual(WAITING_LINE, run.stderr)
         self.assertNotIn("start capturing", run.stdout)
-        self.assertEqual(1, len(run.stderr.splitlines()), run.stderr)
-        self.assertEqual(1, len(micgrab_lines(run.stderr)), run.stderr)
-        self.assertFalse(os.path.exists(run.wav))
+        run.process.send_signal(signal.SIGINT)
+        self.assertEqual(130, run.wait())
+        self.assertEqual(WAITING_LINE, run.stderr)
+        self.assertEqual([], os.listdir(run.cwd))
 
 
 class ServerLoss(ServerTestCase):

@@ -9,7 +9,7 @@ import time
 import unittest
 
 import wavcheck
-from micgrab_run import START_LINE, ServerTestCase, take_terminal, transcript
+from micgrab_run import START_LINE, WAITING_LINE, ServerTestCase, take_terminal, transcript
 
 O_ASYNC = 0o20000
 # What a shell reports for a program that ended on the signal, and what micgrab returns for one
@@ -77,7 +77,11 @@ class StopSignalMoments(ServerTestCase):
                     self.assertEqual(before, termios.tcgetattr(slave))
                     self.assertEqual(0, fcntl.fcntl(slave, fcntl.F_GETFL) & O_ASYNC,
                                      "O_ASYNC left on the terminal")
-                    self.assertEqual("", run.stderr)
+                    if moment == "recording":
+                        self.assertEqual("", run.stderr)
+                    else:
+                        # A busy machine may take two seconds to get this far.
+                        self.assertIn(run.stderr, ("", WAITING_LINE))
                     if moment == "recording":
                         self.assertEqual(0, code)
                         self.assertEqual(transcript(recording_server.device_name), run.stdout)

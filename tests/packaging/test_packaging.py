@@ -117,6 +117,26 @@ def help_of(binary):
     return usage.group(1), listed, text
 
 
+class PackageChecks(unittest.TestCase):
+    """What cpack reads before it makes the package refuses a Debian package where dpkg-shlibdeps
+    is missing, as it would have no Depends on the libraries; elsewhere it lets it be made."""
+
+    def test_no_package_without_dpkg_shlibdeps(self):
+        checks = os.path.join(os.path.dirname(MAN_SOURCE_DIR), "cmake", "package_checks.cmake")
+        empty = tempfile.mkdtemp(prefix="grabbers-no-tools-")
+        self.addCleanup(shutil.rmtree, empty, True)
+        # (generator, PATH, refused)
+        cases = [("DEB", empty, True), ("DEB", os.environ["PATH"], False),
+                 ("TXZ", empty, False)]
+        for generator, path, refused in cases:
+            with self.subTest(generator=generator, refused=refused):
+                result = run([CMAKE, "-DCPACK_GENERATOR=" + generator, "-P", checks],
+                             env=dict(os.environ, PATH=path))
+                self.assertEqual(refused, result.returncode != 0, result.stderr)
+                self.assertEqual(refused, "dpkg-shlibdeps is missing" in " ".join(
+                    result.stderr.split()), result.stderr)
+
+
 class DebianPackageTest(unittest.TestCase):
     """cpack -G DEB into a temporary folder, then what dpkg-deb sees in the package."""
 

@@ -1,11 +1,16 @@
 """micgrab at a shell's terminal when the world around it is hostile: a device whose name is made
-to act on the terminal, and a standard output whose reader goes away or whose disk is full."""
+to act on the terminal, a standard output whose reader goes away or whose disk is full, and a
+terminal that closes under it."""
 
+import fcntl
 import os
+import select
 import shlex
 import shutil
 import subprocess
 import tempfile
+import termios
+import time
 import unittest
 import wave
 
@@ -136,6 +141,54 @@ class BrokenOutput(HostileCase):
                 self.assertEqual(modes[0], modes[1])
                 self.assertFileWhole(blocks_at_least=10)
                 screen.close()
+
+
+class ClosedTerminal(HostileCase):
+    """The terminal's window closed mid-recording (its pseudo-terminal's master closed): micgrab
+    gets SIGHUP and ends the recording as a key does. That the closing report cannot reach a
+    terminal that hung up is no failure; a standard output that fails otherwise still is."""
+
+    def read_until(self, master, text, timeout=10):
+        seen = b""
+        deadline = time.monotonic() + timeout
+        while text not in seen:
+            left = deadline - time.monotonic()
+            self.assertGreater(left, 0, "never saw %r in %r" % (text, seen))
+            if select.select([master], [], [], left)[0]:
+                seen += os.read(master, 4096)
+        return seen
+
+    def test_a_closed_terminal_ends_the_recording_as_a_key_does(self):
+        # (standard output, exit status, what the terminal shows before it closes)
+        cases = [("the terminal", 0, b"start capturing ... "),
+                 ("/dev/full", 1, b"recording ")]
+        for output, status, shown in cases:
+            with self.subTest(output=output):
+                if os.path.exists(self.wav):
+                    os.remove(self.wav)
+                master, slave = os.openpty()
+                try:
+                    stdout = slave if output == "the terminal" else open(output, "wb")
+                    process = subprocess.Popen(
+                        [MICGRAB], cwd=self.folder, env=dict(self.server.client_env(), TERM="xterm"),
+                        stdin=slave, stdout=stdout, stderr=slave, start_new_session=True,
+                        preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
+                    self.addCleanup(lambda: process.poll() is None and process.kill())
+                    if stdout is not slave:
+                        stdout.close()
+                    os.close(slave)
+                    slave = None
+                    self.read_until(master, shown)
+                    deadline = time.monotonic() + 10
+                    while os.path.getsize(self.wav) < wavcheck.HEADER_BYTES + 5 * wavcheck.BLOCK_BYTES:
+                        self.assertLess(time.monotonic(), deadline, "micgrab never recorded")
+                        time.sleep(0.05)
+                finally:
+                    if slave is not None:
+                        os.close(slave)
+                    os.close(master)
+                self.assertEqual(status, process.wait(timeout=10))
+                self.assertFileWhole(blocks_at_least=5)
 
 
 if __name__ == "__main__":

@@ -30,7 +30,8 @@ REPORT = [
 ]
 FINAL_SCREEN = REPORT + ["Stop capturing ... ", "audio file saved", "EXIT=0"]
 
-STATUS = re.compile(r"recording (\d+):(\d\d)\.(\d)  (\d+) KiB  (.*)$")
+STATUS = re.compile(r"recording (\d+):(\d\d)\.(\d)  (\d+) KiB  (.*?)(  any key stops)?$")
+KEY_HINT = "  any key stops"
 
 
 def status_line(lines):
@@ -69,6 +70,7 @@ class MicgrabStatusLine(unittest.TestCase):
             and int(status_line(lines).group(4)) > int(first.group(4)), 10, "the line redrawn"))
         # Half of full scale is -6 dBFS.
         self.assertRegex(later.group(5), r"^\[#{18}-{2}\]\s+-6\.\d dBFS$")
+        self.assertEqual(KEY_HINT, later.group(6))
         screen.type("x")
         lines = screen.wait_for(ended, 10, "micgrab's end")
         self.assertEqual(lines[:len(FINAL_SCREEN)], FINAL_SCREEN)
@@ -86,6 +88,15 @@ class MicgrabStatusLine(unittest.TestCase):
         screen.type("q")
         lines = screen.wait_for(ended, 10, "micgrab's end")
         self.assertEqual(lines[:len(FINAL_SCREEN)], FINAL_SCREEN)
+
+    def test_no_key_hint_where_standard_input_is_no_terminal(self):
+        """Through a pipe a key on the terminal ends nothing: a line (or the end of the input)
+        does, and the status line does not claim otherwise."""
+        screen = self.run_in_terminal("head -c 1 | " + shlex.quote(MICGRAB))
+        lines = screen.wait_for(status_line, 10, "a status line")
+        self.assertIsNone(status_line(lines).group(6), "\n".join(lines))
+        screen.type("x\r")
+        self.assertEqual(0, exit_status(screen.wait_for(ended, 10, "micgrab's end")))
 
     def test_no_status_bytes_where_stderr_is_no_terminal(self):
         for target in ("2>stderr.txt", "2>&1 | cat >stdout-and-stderr.txt; true"):

@@ -102,6 +102,37 @@ TEST(MicStatusLine, TakesTheLongestFormNarrowerThanTheTerminalAndNoneBelowReadab
     }
 }
 
+TEST(MicStatusLine, SaysThatAKeyStopsItWhileThereIsRoomAndLeavesThatOutFirst)
+{
+    MicStatus tone = recorded(1, 4410, 16384);
+    tone.keyStops = true;
+    MicStatus quiet = recorded(52, 4410 * 20, 0, 0, 3);
+    quiet.keyStops = true;
+    // The longest line of a recording that fits a WAV file, clipping.
+    MicStatus longest = recorded(35999, 0xFFFFFFFF - 4410, 32768);
+    longest.keyStops = true;
+    struct Case {
+        MicStatus status;
+        unsigned columns;
+        const char* expected;
+    } cases[] = {
+        {tone, 80, "recording 0:00.1  4 KiB  [##################--]   -6.0 dBFS  any key stops"},
+        {tone, 75, "recording 0:00.1  4 KiB  [##################--]   -6.0 dBFS  any key stops"},
+        // One column less and the hint goes before the meter does.
+        {tone, 74, "recording 0:00.1  4 KiB  [##################--]   -6.0 dBFS"},
+        {tone, 50, "recording 0:00.1  4 KiB  -6.0 dBFS"},
+        {quiet, 80, "recording 0:05.2  86 KiB  no sound from the device for 3 s  any key stops"},
+        {longest, 100, "recording 59:59.9  4096.0 MiB  [####################]    0.0 dBFS  CLIP  "
+                       "any key stops"},
+        {longest, 80, "recording 59:59.9  4096.0 MiB  [####################]    0.0 dBFS  CLIP"},
+        // Where a key does not end it (standard input no terminal) the line never says so.
+        {recorded(1, 4410, 16384), 200, "recording 0:00.1  4 KiB  [##################--]   -6.0 dBFS"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(statusLine(c.status, c.columns), std::string("\r\x1b[K") + c.expected)
+            << c.columns;
+}
+
 TEST(MicStatusLine, IsCutToTheBufferItIsGiven)
 {
     char line[12];
