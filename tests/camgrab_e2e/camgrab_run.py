@@ -272,6 +272,17 @@ def rate_note(fps, speed):
             % (fps, speed))
 
 
+def writer_settings(test):
+    """The environment that leaves camgrab each of its writers: GStreamer's where its plugins
+    are there; without them OpenCV's FFmpeg writer; without FFmpeg too, OpenCV's own."""
+    plugins = tempfile.mkdtemp(prefix="camgrab-no-plugins-")
+    test.addCleanup(shutil.rmtree, plugins, True)
+    no_plugins = {"GST_PLUGIN_SYSTEM_PATH_1_0": plugins, "GST_PLUGIN_PATH_1_0": plugins,
+                  "GST_REGISTRY_1_0": os.path.join(plugins, "registry.bin")}
+    no_ffmpeg = {"OPENCV_VIDEOIO_PRIORITY_GSTREAMER": "0", "OPENCV_VIDEOIO_PRIORITY_FFMPEG": "0"}
+    return {"GStreamer": {}, "FFmpeg": no_plugins, "OpenCV's own": no_ffmpeg}
+
+
 def dropped_between_served(camera):
     """The frames the camera dropped between the first and the last one it served."""
     first, last = camera["served"][0], camera["served"][-1]

@@ -285,17 +285,12 @@ class SizeLimits(FaultTestCase):
         # frame past it and the next; a busy frame taken at 64 KiB, 8 KiB of chunk headers, and
         # an index of up to 24 bytes a frame. The stand-in's flat frames are about 800 bytes;
         # its buffers, a memory file, count against the limit too: one 640x480 buffer is 600 KiB.
-        plugins = tempfile.mkdtemp(prefix="camgrab-no-plugins-")
-        self.addCleanup(shutil.rmtree, plugins, True)
-        no_plugins = {"GST_PLUGIN_SYSTEM_PATH_1_0": plugins, "GST_PLUGIN_PATH_1_0": plugins,
-                      "GST_REGISTRY_1_0": os.path.join(plugins, "registry.bin")}
-        no_ffmpeg = {"OPENCV_VIDEOIO_PRIORITY_GSTREAMER": "0",
-                     "OPENCV_VIDEOIO_PRIORITY_FFMPEG": "0"}
+        writers = camgrab_run.writer_settings(self)
         kib = 1024
-        cases = [("GStreamer", {}, 700, 200 * kib), ("GStreamer", {}, 900, 200 * kib),
-                 ("FFmpeg", no_plugins, 700, 328 * kib),
-                 ("OpenCV's own", no_ffmpeg, 700, 168 * kib)]
-        for writer, settings, limit, may_add in cases:
+        cases = [("GStreamer", 700, 200 * kib), ("GStreamer", 900, 200 * kib),
+                 ("FFmpeg", 700, 328 * kib), ("OpenCV's own", 700, 168 * kib)]
+        for writer, limit, may_add in cases:
+            settings = writers[writer]
             with self.subTest(writer=writer, limit_kib=limit):
                 script = 'ulimit -f %d; exec "$0"' % limit
                 run = self.start_camera(fps=30, fixed_rate=True,

@@ -7,15 +7,13 @@ frame are test_camera_faults' business).
 """
 
 import os
-import shutil
 import signal
-import tempfile
 import unittest
 
 import fakecam
 import xvfb
 from camgrab_run import (OUT_HEIGHT, OUT_WIDTH, RecorderTestCase, is_green, pixel, rate_note,
-                         recorded_place, video_stream)
+                         recorded_place, video_stream, writer_settings)
 
 # Long enough that no run below reaches the end of it before the test ends the run.
 LONG_VIDEO_FRAMES = 900
@@ -140,17 +138,11 @@ class RecordedFrames(RecorderTestCase):
         # and without FFmpeg OpenCV's own. Told apart by the file: GStreamer's AVI muxer names
         # its frames 00db, FFmpeg's signs the file with its Lavf version. The writers that could
         # not open say nothing: OpenCV logs each failed attempt at ERROR otherwise.
-        plugins = tempfile.mkdtemp(prefix="camgrab-no-plugins-")
-        self.addCleanup(shutil.rmtree, plugins, True)
-        no_plugins = {"GST_PLUGIN_SYSTEM_PATH_1_0": plugins, "GST_PLUGIN_PATH_1_0": plugins,
-                      "GST_REGISTRY_1_0": os.path.join(plugins, "registry.bin")}
-        no_ffmpeg = {"OPENCV_VIDEOIO_PRIORITY_GSTREAMER": "0",
-                     "OPENCV_VIDEOIO_PRIORITY_FFMPEG": "0"}
-        for writer, settings, gstreamer, lavf in (("GStreamer", {}, True, False),
-                                                  ("FFmpeg", no_plugins, False, True),
-                                                  ("OpenCV's own", no_ffmpeg, False, False)):
+        writers = writer_settings(self)
+        for writer, gstreamer, lavf in (("GStreamer", True, False), ("FFmpeg", False, True),
+                                        ("OpenCV's own", False, False)):
             with self.subTest(writer=writer):
-                run, _ = self.record_until_q(env=dict(self.server.env, **settings))
+                run, _ = self.record_until_q(env=dict(self.server.env, **writers[writer]))
                 self.assertEqual(run.stderr, "")
                 with open(run.output, "rb") as avi:
                     data = avi.read()
