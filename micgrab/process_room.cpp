@@ -9,9 +9,11 @@ namespace {
 // Descriptors micgrab must be free to open beyond those it starts with. Measured on Debian 12
 // (OpenAL Soft 1.19): the device took five on PulseAudio (the server's socket, its cookie,
 // shared-memory files) and four on PipeWire, and Capture.wav one more; below that the open or
-// the file failed, and at three free OpenAL's JACK backend, tried last, never returned. Twice
-// and a half what was measured, for other versions of the libraries.
-constexpr long NEEDED_DESCRIPTORS = 16;
+// the file failed, and at three free OpenAL's JACK backend, tried last, never returned. OpenAL
+// 1.24 and 1.25's own PipeWire backend (Debian 13 and testing) failed, or waited for ever, with
+// 16 free. Three times that, for other versions of the libraries; the soft limit is raised to
+// the hard one first, so only a hard limit this low is refused.
+constexpr long NEEDED_DESCRIPTORS = 48;
 
 // With the device open, micgrab held 370 MiB of address space on PulseAudio (the
 // library's threads' stacks, the server's 64 MiB shared-memory pool), and failed under a limit of
@@ -22,7 +24,7 @@ constexpr unsigned long long DEVICE_ADDRESS_SPACE = 256ull << 20;
 
 std::string descriptorShortage()
 {
-    const DescriptorRoom room = descriptorRoom();
+    const DescriptorRoom room = raiseDescriptorLimit();
     if (room.free >= NEEDED_DESCRIPTORS)
         return "";
     const long wanted = room.limit - room.free + NEEDED_DESCRIPTORS;

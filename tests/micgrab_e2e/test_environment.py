@@ -12,14 +12,17 @@ from test_signals import wait_until
 
 DESCRIPTOR_REFUSAL = (
     "micgrab: micgrab may have only %d files open at once (ulimit -n), too few for the audio "
-    "library and Capture.wav; start it with a limit of 19 or more (ulimit -n 19)\n")
+    "library and Capture.wav; start it with a limit of 51 or more (ulimit -n 51)\n")
+# The device is named where the library could list it before the open failed.
 ADDRESS_SPACE_LINE = (
-    "micgrab: cannot open the default capture device: micgrab's address space is limited to %d "
-    "MiB (ulimit -v), too little for the audio library; raise the limit (ulimit -v unlimited)")
+    r"micgrab: cannot open (the default capture device|the capture device \"[^\"]*\"): micgrab's "
+    r"address space is limited to %d MiB \(ulimit -v\), too little for the audio library; raise "
+    r"the limit \(ulimit -v unlimited\)$")
 
 
 def limited(kind, value):
-    return lambda: resource.setrlimit(kind, (value, value))
+    """A limit as the soft and hard one alike, or as the pair (soft, hard)."""
+    return lambda: resource.setrlimit(kind, value if isinstance(value, tuple) else (value, value))
 
 
 def micgrab_lines(stderr):
@@ -29,14 +32,17 @@ def micgrab_lines(stderr):
 
 class ProcessLimits(ServerTestCase):
     # (what, limit, value, refused): refused True must refuse, False must record, None may do
-    # either, as the libraries' needs allow. 19 descriptors leave the 16 micgrab asks for free.
+    # either, as the libraries' needs allow. A hard limit of 51 leaves the 48 micgrab asks for free;
+    # a soft limit below it is raised.
     CASES = [
         ("ulimit -n 5", resource.RLIMIT_NOFILE, 5, True),
         ("ulimit -n 6", resource.RLIMIT_NOFILE, 6, True),
         ("ulimit -n 7", resource.RLIMIT_NOFILE, 7, True),
         ("ulimit -n 12", resource.RLIMIT_NOFILE, 12, True),
-        ("ulimit -n 18", resource.RLIMIT_NOFILE, 18, True),
-        ("ulimit -n 19", resource.RLIMIT_NOFILE, 19, False),
+        ("ulimit -n 19", resource.RLIMIT_NOFILE, 19, True),
+        ("ulimit -n 50", resource.RLIMIT_NOFILE, 50, True),
+        ("ulimit -n 64", resource.RLIMIT_NOFILE, 64, False),
+        ("ulimit -Sn 19", resource.RLIMIT_NOFILE, (19, 4096), False),
         ("ulimit -v 200M", resource.RLIMIT_AS, 200 << 20, None),
         ("ulimit -v 4G", resource.RLIMIT_AS, 4 << 30, False),
     ]
@@ -64,8 +70,9 @@ class ProcessLimits(ServerTestCase):
                     self.assertGreaterEqual(wavcheck.block_count(run.wav), 5)
                     continue
                 self.assertEqual(1, run.wait(), run.stderr)
-                self.assertEqual([ADDRESS_SPACE_LINE % (value >> 20)],
-                                 micgrab_lines(run.stderr))
+                lines = micgrab_lines(run.stderr)
+                self.assertEqual(1, len(lines), run.stderr)
+                self.assertRegex(lines[0], ADDRESS_SPACE_LINE % (value >> 20))
                 self.assertFalse(os.path.exists(run.wav))
 
 
