@@ -129,6 +129,23 @@ class Transcript(MicgrabCase):
                 self.assertTrue(run.calls[-1].startswith("alcCaptureOpenDevice("))
 
 
+class PendingLoaderError(MicgrabCase):
+    def test_a_libsystemd_that_leaves_a_loader_error_costs_no_device(self):
+        # Debian testing's libsystemd leaves an error in dlerror() when it is loaded, and OpenAL
+        # Soft 1.25 reads dlerror() after loading libpulse (which loads libsystemd) and gives up
+        # the back end. The stand-ins do both here: micgrab must have the error cleared first.
+        def with_stand_in_libsystemd(workdir):
+            return ["env", "LD_LIBRARY_PATH=%s:%s" % (os.environ["FAKE_OPENAL_DIR"],
+                                                      os.environ["FAKE_SYSTEMD_DIR"]),
+                    "FAKE_OPENAL_DLERROR=read"]
+
+        run = self.run_micgrab(counts="1000,2206", events=["key@2"],
+                               wrapper=with_stand_in_libsystemd)
+        self.assertEqual((run.returncode, run.stderr), (0, b""))
+        self.assertEqual(run.stdout, REPORT_TWO_DEVICES + RUN_LINES)
+        self.assertNotIn("back end not loaded", "\n".join(run.calls))
+
+
 class BlockTransfer(MicgrabCase):
     def test_one_block_per_pass_only_when_more_than_a_block_waits(self):
         # With no time going by between the queries, even a count at or past the buffer's size
