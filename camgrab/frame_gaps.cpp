@@ -24,12 +24,20 @@ constexpr std::size_t SPANS_FOR_A_PERIOD = 5;
 // reports (one slowed to a half or a third in dim light); fewer than this many gaps tell nothing.
 constexpr std::size_t GAPS_FOR_A_ROUGH_SPAN = 8;
 constexpr double ROUGHLY_ANOTHER_PERIOD = 0.25;
+// A shorter run measures the period as well as a whole span when its gaps differ so little that
+// no stamp in it can be late by more than this share of a period over the run (a camera that
+// stamps its frames steadily, slowed or not).
+constexpr std::size_t GAPS_FOR_A_STEADY_SPAN = 4;
+constexpr double STEADY_SPAN = 0.002;
 // A learnt period this close to the reported one is the reported one, known more precisely; a
 // camera a few percent off its rate is not, or the grid would drift from its frames.
 constexpr double REPORTED_PERIOD_TOLERANCE = 0.005;
 // Frames taken after a frame before it is placed on the grid: the run of late stamps told from
 // a drop can be this long.
 constexpr std::size_t FRAMES_LOOKED_AHEAD = 8;
+// Frames kept unplaced at most while the camera's period is not yet measured: half a minute at
+// 30 fps.
+constexpr std::size_t FRAMES_WAITING_FOR_A_PERIOD = 900;
 // How far before its grid point a stamp may lie (the period known only to a fraction), in
 // periods; a stamp later than its grid point by up to the rest of a period is simply late.
 constexpr double EARLY_STAMP = 0.25;
@@ -60,14 +68,15 @@ bool onTheSameClock(double stampMs, double nowMs)
 // it is taken for late.
 long periodsToNext(const FrameGaps& gaps, double periodMs, bool lastIsFinal)
 {
+    const std::size_t looked = std::min(gaps.undecided.size(), FRAMES_LOOKED_AHEAD + 1);
     long next = 0;
-    for (auto frame = gaps.undecided.rbegin(); frame != gaps.undecided.rend(); ++frame) {
-        const double early =
-            lastIsFinal && frame == gaps.undecided.rbegin() ? LAST_EARLY_STAMP : EARLY_STAMP;
-        const long own =
-            static_cast<long>(std::floor((frame->stampMs - gaps.gridMs) / periodMs + early));
+    for (std::size_t i = looked; i-- > 0;) {
+        const bool last = i + 1 == gaps.undecided.size();
+        const double early = lastIsFinal && last ? LAST_EARLY_STAMP : EARLY_STAMP;
+        const long own = static_cast<long>(
+            std::floor((gaps.undecided[i].stampMs - gaps.gridMs) / periodMs + early));
         // Each later frame needs a grid point of its own after this one's.
-        next = frame == gaps.undecided.rbegin() ? own : std::min(own, next - 1);
+        next = i + 1 == looked ? own : std::min(own, next - 1);
     }
     return std::max(1L, next);
 }
@@ -113,6 +122,16 @@ double median(std::vector<double> values)
     return values[values.size() / 2];
 }
 
+bool steadyRun(const std::vector<double>& stampsMs, double spanMs)
+{
+    double shortest = stampsMs[1] - stampsMs[0], longest = shortest;
+    for (std::size_t i = 2; i < stampsMs.size(); ++i) {
+        shortest = std::min(shortest, stampsMs[i] - stampsMs[i - 1]);
+        longest = std::max(longest, stampsMs[i] - stampsMs[i - 1]);
+    }
+    return longest - shortest <= STEADY_SPAN * spanMs * (stampsMs.size() - 1);
+}
+
 void noteFrame(FrameGaps& gaps, double stampMs, double nowMs, double recordingSeconds)
 {
     gaps.lastRecordingSeconds = recordingSeconds;
@@ -132,10 +151,12 @@ void noteFrame(FrameGaps& gaps, double stampMs, double nowMs, double recordingSe
             run.push_back(stampMs);
             if (run.size() > GAPS_IN_A_SPAN + 1)
                 run.erase(run.begin());
-            const double spanMs = (run.back() - run.front()) / (run.size() - 1);
-            if (run.size() == GAPS_IN_A_SPAN + 1)
+            const std::size_t gapsInRun = run.size() - 1;
+            const double spanMs = (run.back() - run.front()) / gapsInRun;
+            if (gapsInRun == GAPS_IN_A_SPAN ||
+                (gapsInRun >= GAPS_FOR_A_STEADY_SPAN && steadyRun(run, spanMs)))
                 keepSpan(gaps.clearSpansMs, spanMs);
-            else if (run.size() > GAPS_FOR_A_ROUGH_SPAN || gaps.reportedPeriodMs <= 0)
+            else if (gapsInRun >= GAPS_FOR_A_ROUGH_SPAN || gaps.reportedPeriodMs <= 0)
                 keepSpan(gaps.roughSpansMs, spanMs);
         } else {
             run.clear();
@@ -148,7 +169,11 @@ void noteFrame(FrameGaps& gaps, double stampMs, double nowMs, double recordingSe
     if (gaps.takenMs.size() > gaps.waitingForADrop)
         gaps.takenMs.pop_front();
     gaps.undecided.push_back(frame);
-    placeFrames(gaps, FRAMES_LOOKED_AHEAD);
+    // Until the camera's period is measured, frames wait: on a start so slow that camgrab fell
+    // behind before the period showed, a camera slower than it reports would have every gap
+    // counted on the reported rate.
+    const bool measured = gaps.clearSpansMs.size() >= SPANS_FOR_A_PERIOD;
+    placeFrames(gaps, measured ? FRAMES_LOOKED_AHEAD : FRAMES_WAITING_FOR_A_PERIOD);
 }
 
 } // namespace

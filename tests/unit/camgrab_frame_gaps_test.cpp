@@ -163,14 +163,18 @@ TEST(FrameGaps, ASlowStartLosesOnlyWhatTheCameraDropped)
     // frames taken as they came, the first stamped late, then camgrab behind by up to the whole
     // queue (nine frames: one buffer held, nine filled) while the stamps are up to 95 % of a
     // period late.
-    auto start = [](int fresh, double age, const std::vector<int>& dropped) {
+    // step: the camera's own period (2: half the rate it reports, with steady stamps); from
+    // frame behindUntil on, camgrab keeps up again.
+    auto start = [](int fresh, double age, const std::vector<int>& dropped, double step = 1,
+                    int behindUntil = 120) {
         std::vector<Frame> frames;
         for (int i = 0; i < 120; ++i) {
             if (std::find(dropped.begin(), dropped.end(), i) != dropped.end())
                 continue;
-            const double late = i == 0 ? 0.9 : lateness(i) * 0.95;
+            const double late = step != 1 ? 0 : i == 0 ? 0.9 : lateness(i) * 0.95;
+            const bool behind = i >= fresh && i < behindUntil;
             // Behind: taken that long after the frame was due, whenever it was stamped.
-            frames.push_back({i + late, i < fresh ? 0.05 : age - late});
+            frames.push_back({i * step + late, behind ? age * step - late : 0.05});
         }
         return frames;
     };
@@ -187,6 +191,10 @@ TEST(FrameGaps, ASlowStartLosesOnlyWhatTheCameraDropped)
         {"the same, two frames dropped", start(6, 9, {30, 70}), 2},
         {"behind by the whole queue from the first frame, three dropped", start(0, 9, {20, 21, 90}),
          3},
+        // Its period shows only once camgrab has caught up.
+        {"a camera at half its rate, behind from the first frame, then caught up",
+         start(0, 9, {}, 2, 30), 0},
+        {"the same, four dropped", start(0, 9, {15, 16, 17, 45}, 2, 60), 4},
     };
     for (const Case& c : cases)
         EXPECT_EQ(missed(taken(c.frames, 10)), c.missed) << c.what;
