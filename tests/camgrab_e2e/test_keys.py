@@ -7,8 +7,10 @@ keyboard, AE02 the 2 key, AC01 the A key, LFSH Shift, CAPS Caps Lock.
 """
 
 import os
+import shutil
 import signal
 import subprocess
+import tempfile
 import time
 
 import xvfb
@@ -65,6 +67,8 @@ QUIET_CAMERA_CASES = [
 class KeyboardLayouts(RecorderTestCase):
     def setUp(self):
         self.addCleanup(self.set_layouts, "us")
+        self.waits = tempfile.mkdtemp(prefix="camgrab-waits-")
+        self.addCleanup(shutil.rmtree, self.waits, True)
 
     def set_layouts(self, layouts):
         subprocess.run(["setxkbmap", "-display", self.server.display, layouts], check=True)
@@ -107,7 +111,8 @@ class KeyboardLayouts(RecorderTestCase):
                 # 10 s before the keys are sent: such a try shows nothing, and is made again.
                 for attempt in range(3):
                     started = time.monotonic()
-                    run = self.start_camera(stall_after=0)
+                    waited = os.path.join(self.waits, "waited-%d" % attempt)
+                    run = self.start_camera(stall_after=0, waited=waited)
                     window = self.window_of(run)
                     # No picture to find: once the window is on the screen, the keyboard's
                     # focus follows the pointer into it.
@@ -115,6 +120,11 @@ class KeyboardLayouts(RecorderTestCase):
                         WINDOW_NAME, visible_only=True, pid=run.process.pid), 20,
                         "the window shown")
                     self.server.move(window.id, 10, 10)
+                    # Only once camgrab has waited a whole wait for a frame: a key sent sooner,
+                    # on a loaded machine, is taken by the wait before the first one, and the
+                    # waits between those for a quiet camera are not tried.
+                    xvfb.wait_for(lambda: os.path.exists(waited), 20,
+                                  "camgrab's first wait for a frame run out")
                     self.send_keys("--group", str(group), *keys)
                     late = time.monotonic() - started > QUIET_KEYS_IN_TIME
                     status = run.finish(timeout=30)
