@@ -64,6 +64,37 @@ QUIET_CAMERA_CASES = [
 ]
 
 
+# Sleeps the loop's thread takes for a frame, at most: a read, the key wait's look at what
+# waits, one wait until the next frame is due, and a few for the window. A wait made of passes
+# that do not block sleeps in OpenCV's 1 ms waits over and over, four times as often.
+SLEEPS_PER_FRAME = 10
+
+
+def voluntary_sleeps(pid):
+    """How often the program's main thread, the loop's, has given up the processor so far."""
+    with open("/proc/%d/task/%d/status" % (pid, pid)) as status:
+        for line in status:
+            if line.startswith("voluntary_ctxt_switches:"):
+                return int(line.split()[1])
+    raise AssertionError("no voluntary_ctxt_switches in /proc/%d/status" % pid)
+
+
+class KeyWait(RecorderTestCase):
+    def test_between_frames_the_loop_sleeps_in_one_wait(self):
+        # Counted per frame served, not timed: a loaded machine makes each sleep longer, not
+        # more frequent.
+        run = self.start_camera()
+        self.window_of(run)
+        wait_for_served(run, 20)
+        sleeps, served = voluntary_sleeps(run.process.pid), len(run.camera()["served"])
+        wait_for_served(run, served + 60)
+        per_frame = ((voluntary_sleeps(run.process.pid) - sleeps)
+                     / (len(run.camera()["served"]) - served))
+        run.process.send_signal(signal.SIGTERM)
+        self.assertEqual(run.finish(timeout=30), 0, run.stderr)
+        self.assertLess(per_frame, SLEEPS_PER_FRAME)
+
+
 class KeyboardLayouts(RecorderTestCase):
     def setUp(self):
         self.addCleanup(self.set_layouts, "us")
