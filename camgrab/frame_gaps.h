@@ -20,8 +20,9 @@
 //   frames, as one late stamp lengthens one gap and shortens the next), so a camera that
 //   reports 15 fps but delivers 5 has gaps of one period, not three. A run of a few gaps is no
 //   measure: one late stamp at its end moves their mean by a large part of a period.
-// - Where a frame may follow a drop, the frames are placed on the camera's grid of periods: a
-//   stamp can be late (a driver stamps a frame when its transfer ends), never early, so each is
+// - Where a frame may follow a drop, the frames are placed on the camera's grid of periods (once
+//   the period is measured: on a start so slow that camgrab fell behind at once, the reported
+//   rate may be three times the camera's): a stamp can be late (a driver stamps a frame when its transfer ends), never early, so each is
 //   given the last grid point at or before it, and one stamped up to about a period late is
 //   told from a drop by the frames after it, which must each have a grid point of their own.
 // With stamps on another clock than camgrab's (some drivers use the time of day), no gap can be
