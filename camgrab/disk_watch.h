@@ -36,6 +36,9 @@ struct WriterReserve {
     long long indexBytesPerFrame = 0;
 };
 
+// The largest file a file system of that type (statfs's f_type) holds; 0: no limit known.
+long long fileSystemTypeLimit(long type);
+
 // Whether the file, now size bytes long with framesRecorded frames, might pass the limit once
 // the next frame, what the writer still holds and the index at the finish are written.
 bool nextFramePassesLimit(long long size, long framesRecorded, long long limit,

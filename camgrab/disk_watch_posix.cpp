@@ -13,16 +13,21 @@ constexpr long MSDOS_SUPER_MAGIC_TYPE = 0x4d44; // FAT12, FAT16 and FAT32
 
 long long fileSystemLimit(int fd)
 {
-    // FAT stores a file's size in 32 bits. FILESIZEBITS cannot say so: glibc answers it from a
-    // list of file systems, and 32 for any it does not know (an overlay, as in a container), which
-    // would stop a recording at 2 GiB where nothing limits it.
     struct statfs system {};
-    if (fstatfs(fd, &system) == 0 && system.f_type == MSDOS_SUPER_MAGIC_TYPE)
-        return 0xFFFFFFFFLL;
-    return 0;
+    if (fstatfs(fd, &system) != 0)
+        return 0;
+    return fileSystemTypeLimit(system.f_type);
 }
 
 } // namespace
+
+long long fileSystemTypeLimit(long type)
+{
+    // FAT stores a file's size in 32 bits. FILESIZEBITS cannot say so: glibc answers it from a
+    // list of file systems, and 32 for any it does not know (an overlay, as in a container), which
+    // would stop a recording at 2 GiB where nothing limits it.
+    return type == MSDOS_SUPER_MAGIC_TYPE ? 0xFFFFFFFFLL : 0;
+}
 
 SizeLimit fileSizeLimit(int fd, long long writerLimit)
 {

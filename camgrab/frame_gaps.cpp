@@ -18,12 +18,26 @@ constexpr std::size_t GAPS_IN_A_SPAN = 32;
 // move it, few enough to follow a camera that slows down.
 constexpr std::size_t SPANS_KEPT = 31;
 constexpr std::size_t SPANS_FOR_A_PERIOD = 5;
+// A mean over fewer gaps is rough: a stamp late by most of a period at the end of a run of
+// eight moves it by an eighth of one, and a grid a few percent too fine sees drops in every
+// run of frames taken from a full queue. Rough means tell only a camera far off the rate it
+// reports (one slowed to a half or a third in dim light); fewer than this many gaps tell nothing.
+constexpr std::size_t GAPS_FOR_A_ROUGH_SPAN = 8;
+constexpr double ROUGHLY_ANOTHER_PERIOD = 0.25;
+// A shorter run measures the period as well as a whole span when its gaps differ so little that
+// no stamp in it can be late by more than this share of a period over the run (a camera that
+// stamps its frames steadily, slowed or not).
+constexpr std::size_t GAPS_FOR_A_STEADY_SPAN = 4;
+constexpr double STEADY_SPAN = 0.002;
 // A learnt period this close to the reported one is the reported one, known more precisely; a
 // camera a few percent off its rate is not, or the grid would drift from its frames.
 constexpr double REPORTED_PERIOD_TOLERANCE = 0.005;
 // Frames taken after a frame before it is placed on the grid: the run of late stamps told from
 // a drop can be this long.
 constexpr std::size_t FRAMES_LOOKED_AHEAD = 8;
+// Frames kept unplaced at most while the camera's period is not yet measured: half a minute at
+// 30 fps.
+constexpr std::size_t FRAMES_WAITING_FOR_A_PERIOD = 900;
 // How far before its grid point a stamp may lie (the period known only to a fraction), in
 // periods; a stamp later than its grid point by up to the rest of a period is simply late.
 constexpr double EARLY_STAMP = 0.25;
@@ -54,14 +68,15 @@ bool onTheSameClock(double stampMs, double nowMs)
 // it is taken for late.
 long periodsToNext(const FrameGaps& gaps, double periodMs, bool lastIsFinal)
 {
+    const std::size_t looked = std::min(gaps.undecided.size(), FRAMES_LOOKED_AHEAD + 1);
     long next = 0;
-    for (auto frame = gaps.undecided.rbegin(); frame != gaps.undecided.rend(); ++frame) {
-        const double early =
-            lastIsFinal && frame == gaps.undecided.rbegin() ? LAST_EARLY_STAMP : EARLY_STAMP;
-        const long own =
-            static_cast<long>(std::floor((frame->stampMs - gaps.gridMs) / periodMs + early));
+    for (std::size_t i = looked; i-- > 0;) {
+        const bool last = i + 1 == gaps.undecided.size();
+        const double early = lastIsFinal && last ? LAST_EARLY_STAMP : EARLY_STAMP;
+        const long own = static_cast<long>(
+            std::floor((gaps.undecided[i].stampMs - gaps.gridMs) / periodMs + early));
         // Each later frame needs a grid point of its own after this one's.
-        next = frame == gaps.undecided.rbegin() ? own : std::min(own, next - 1);
+        next = i + 1 == looked ? own : std::min(own, next - 1);
     }
     return std::max(1L, next);
 }
@@ -95,6 +110,29 @@ void placeFrames(FrameGaps& gaps, std::size_t leaveUndecided)
         placeNextFrame(gaps, leaveUndecided == 0);
 }
 
+void keepSpan(std::vector<double>& spansMs, double spanMs)
+{
+    spansMs.push_back(spanMs);
+    if (spansMs.size() > SPANS_KEPT)
+        spansMs.erase(spansMs.begin());
+}
+
+double median(std::vector<double> values)
+{
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
+}
+
+bool steadyRun(const std::vector<double>& stampsMs, double spanMs)
+{
+    double shortest = stampsMs[1] - stampsMs[0], longest = shortest;
+    for (std::size_t i = 2; i < stampsMs.size(); ++i) {
+        shortest = std::min(shortest, stampsMs[i] - stampsMs[i - 1]);
+        longest = std::max(longest, stampsMs[i] - stampsMs[i - 1]);
+    }
+    return longest - shortest <= STEADY_SPAN * spanMs * (stampsMs.size() - 1);
+}
+
 void noteFrame(FrameGaps& gaps, double stampMs, double nowMs, double recordingSeconds)
 {
     gaps.lastRecordingSeconds = recordingSeconds;
@@ -103,8 +141,10 @@ void noteFrame(FrameGaps& gaps, double stampMs, double nowMs, double recordingSe
     const bool cleared = gaps.gapsCanBeCleared && onTheSameClock(stampMs, nowMs);
     TakenFrame frame{stampMs, nowMs, recordingSeconds, !cleared};
     if (gaps.lastStampMs > 0 && cleared) {
-        // The first gap cannot hold a drop either: the stream started with every buffer free.
-        frame.mayFollowDrop = gaps.beforeLastTakenMs > 0 && gaps.beforeLastTakenMs >= gaps.lastStampMs;
+        // Too few frames before the last for a drop after it: the stream started with every
+        // buffer free.
+        frame.mayFollowDrop = gaps.takenMs.size() >= gaps.waitingForADrop &&
+                              gaps.takenMs.front() >= gaps.lastStampMs;
         std::vector<double>& run = gaps.clearRunStampsMs;
         if (!frame.mayFollowDrop) {
             if (run.empty())
@@ -112,20 +152,29 @@ void noteFrame(FrameGaps& gaps, double stampMs, double nowMs, double recordingSe
             run.push_back(stampMs);
             if (run.size() > GAPS_IN_A_SPAN + 1)
                 run.erase(run.begin());
-            gaps.clearSpansMs.push_back((run.back() - run.front()) / (run.size() - 1));
-            if (gaps.clearSpansMs.size() > SPANS_KEPT)
-                gaps.clearSpansMs.erase(gaps.clearSpansMs.begin());
+            const std::size_t gapsInRun = run.size() - 1;
+            const double spanMs = (run.back() - run.front()) / gapsInRun;
+            if (gapsInRun == GAPS_IN_A_SPAN ||
+                (gapsInRun >= GAPS_FOR_A_STEADY_SPAN && steadyRun(run, spanMs)))
+                keepSpan(gaps.clearSpansMs, spanMs);
+            else if (gapsInRun >= GAPS_FOR_A_ROUGH_SPAN || gaps.reportedPeriodMs <= 0)
+                keepSpan(gaps.roughSpansMs, spanMs);
         } else {
             run.clear();
         }
     }
     if (gaps.taken++ == 0)
         gaps.firstStampMs = stampMs;
-    gaps.beforeLastTakenMs = gaps.lastTakenMs;
     gaps.lastStampMs = stampMs;
-    gaps.lastTakenMs = nowMs;
+    gaps.takenMs.push_back(nowMs);
+    if (gaps.takenMs.size() > gaps.waitingForADrop)
+        gaps.takenMs.pop_front();
     gaps.undecided.push_back(frame);
-    placeFrames(gaps, FRAMES_LOOKED_AHEAD);
+    // Until the camera's period is measured, frames wait: on a start so slow that camgrab fell
+    // behind before the period showed, a camera slower than it reports would have every gap
+    // counted on the reported rate.
+    const bool measured = gaps.clearSpansMs.size() >= SPANS_FOR_A_PERIOD;
+    placeFrames(gaps, measured ? FRAMES_LOOKED_AHEAD : FRAMES_WAITING_FOR_A_PERIOD);
 }
 
 } // namespace
@@ -134,6 +183,11 @@ FrameGaps startFrameGaps(double cameraFramesPerSecond, double cameraBuffers)
 {
     FrameGaps gaps;
     gaps.gapsCanBeCleared = !(cameraBuffers > 0 && cameraBuffers < BUFFERS_TO_CLEAR_GAPS);
+    // One buffer held by OpenCV, the others waiting; not told, as few as clear any gap.
+    if (cameraBuffers >= BUFFERS_TO_CLEAR_GAPS && cameraBuffers <= 1000)
+        gaps.waitingForADrop = static_cast<std::size_t>(cameraBuffers) - 1;
+    else
+        gaps.waitingForADrop = static_cast<std::size_t>(BUFFERS_TO_CLEAR_GAPS) - 1;
     if (cameraFramesPerSecond > 0 && std::isfinite(cameraFramesPerSecond))
         gaps.reportedPeriodMs = 1000.0 / cameraFramesPerSecond;
     return gaps;
@@ -141,16 +195,19 @@ FrameGaps startFrameGaps(double cameraFramesPerSecond, double cameraBuffers)
 
 double cameraPeriodMs(const FrameGaps& gaps)
 {
-    if (gaps.clearSpansMs.empty() ||
-        (gaps.clearSpansMs.size() < SPANS_FOR_A_PERIOD && gaps.reportedPeriodMs > 0))
-        return gaps.reportedPeriodMs;
-    std::vector<double> sorted = gaps.clearSpansMs;
-    std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
-    const double learnt = sorted[sorted.size() / 2];
-    if (gaps.reportedPeriodMs > 0 &&
-        std::fabs(learnt / gaps.reportedPeriodMs - 1) <= REPORTED_PERIOD_TOLERANCE)
-        return gaps.reportedPeriodMs;
-    return learnt;
+    const double reported = gaps.reportedPeriodMs;
+    if (gaps.clearSpansMs.size() >= SPANS_FOR_A_PERIOD || (reported <= 0 && !gaps.clearSpansMs.empty())) {
+        const double learnt = median(gaps.clearSpansMs);
+        if (reported > 0 && std::fabs(learnt / reported - 1) <= REPORTED_PERIOD_TOLERANCE)
+            return reported;
+        return learnt;
+    }
+    if (gaps.roughSpansMs.size() >= SPANS_FOR_A_PERIOD || (reported <= 0 && !gaps.roughSpansMs.empty())) {
+        const double rough = median(gaps.roughSpansMs);
+        if (reported <= 0 || std::fabs(rough / reported - 1) > ROUGHLY_ANOTHER_PERIOD)
+            return rough;
+    }
+    return reported;
 }
 
 bool noteFrameTaken(FrameGaps& gaps, double stampMs, double nowMs, double recordingSeconds)

@@ -10,16 +10,19 @@
 // buffers' timestamps and the moments camgrab took them tell:
 // - A frame is dropped only when every buffer is filled or held. OpenCV holds at most one, and
 //   camgrab asks for ten (with fewer than three granted this does not hold, and every gap
-//   counts), so a drop after frame b means the frame taken before b was still
-//   waiting when b was filled, which is no earlier than b's stamp. Where camgrab took that frame
-//   before b's stamp, no frame after b can have been dropped for want of a buffer: a longer gap
-//   there is the camera's own doing (a lower rate in dim light, a frame it skipped itself, a
-//   frame stamped late), and is no loss.
-// - The camera's own period is learnt from those gaps (the median of their means over a few
-//   frames each, as one late stamp lengthens one gap and shortens the next), so a camera that
-//   reports 15 fps but delivers 5 has gaps of one period, not three.
-// - Where a frame may follow a drop, the frames are placed on the camera's grid of periods: a
-//   stamp can be late (a driver stamps a frame when its transfer ends), never early, so each is
+//   counts), so a drop after frame b means that b and the frames before it, one buffer short of
+//   all of them, were still waiting when b was filled, which is no earlier than b's stamp. Where
+//   camgrab took the earliest of those before b's stamp (or b had too few frames before it), no
+//   frame after b can have been dropped for want of a buffer: a longer gap there is the
+//   camera's own doing (a lower rate in dim light, a frame it skipped itself, a frame stamped
+//   late), and is no loss.
+// - The camera's own period is learnt from those gaps (the median of their means over runs of
+//   frames, as one late stamp lengthens one gap and shortens the next), so a camera that
+//   reports 15 fps but delivers 5 has gaps of one period, not three. A run of a few gaps is no
+//   measure: one late stamp at its end moves their mean by a large part of a period.
+// - Where a frame may follow a drop, the frames are placed on the camera's grid of periods (once
+//   the period is measured: on a start so slow that camgrab fell behind at once, the reported
+//   rate may be three times the camera's): a stamp can be late (a driver stamps a frame when its transfer ends), never early, so each is
 //   given the last grid point at or before it, and one stamped up to about a period late is
 //   told from a drop by the frames after it, which must each have a grid point of their own.
 // With stamps on another clock than camgrab's (some drivers use the time of day), no gap can be
@@ -33,11 +36,14 @@ struct TakenFrame {
 struct FrameGaps {
     double reportedPeriodMs = 0; // 0: the camera told no rate
     bool gapsCanBeCleared = true;
+    std::size_t waitingForADrop = 2; // frames that must wait, b among them, for a drop after b
     // Frames joined by gaps that cannot hold a drop: the stamps of the latest run of them, and
-    // the mean gap over up to a few of them at each, the latest first.
-    std::vector<double> clearRunStampsMs, clearSpansMs;
+    // the mean gap at each over as many of them as a span holds (or, rough, over fewer), the
+    // latest last.
+    std::vector<double> clearRunStampsMs, clearSpansMs, roughSpansMs;
     std::deque<TakenFrame> undecided; // taken, not yet placed on the grid
-    double beforeLastTakenMs = 0, lastStampMs = 0, lastTakenMs = 0;
+    std::deque<double> takenMs; // when the latest frames were taken, up to waitingForADrop
+    double lastStampMs = 0;
     double gridMs = 0;   // the grid point of the frame placed last; 0 before the first
     double lastRecordingSeconds = 0;
     double placedSeconds = 0; // when the frame placed last was taken, into the recording

@@ -10,10 +10,10 @@
 #include <opencv2/core/utility.hpp>
 #include <opencv2/core/utils/logger.hpp>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <string>
 
 namespace {
@@ -29,28 +29,37 @@ constexpr int CAMERA_INDEX = 0;
 // was measured leaves room for them, and is still far below the limit systems set (1024).
 constexpr long NEEDED_DESCRIPTORS = 48;
 
-void usage()
+const char USAGE[] =
+    "Usage: camgrab\n"
+    "Shows camera 0 in the window \"RadAruz\" and records it, 320x240 at 15 frames a\n"
+    "second, into RadAruz.avi in the current folder. A left click places the green dot;\n"
+    "q in the window ends the recording.\n"
+    "\n"
+    "  -h, --help     show this help and exit\n"
+    "      --version  show the version and exit\n";
+
+// The help or the version, written out to the end: a full disk or a closed reader is a failure.
+int answer(const char* text)
 {
-    std::cout << "Usage: camgrab\n"
-                 "Shows camera 0 in the window \"RadAruz\" and records it, 320x240 at 15 frames a\n"
-                 "second, into RadAruz.avi in the current folder. A left click places the green dot;\n"
-                 "q in the window ends the recording.\n"
-                 "\n"
-                 "  -h, --help     show this help and exit\n"
-                 "      --version  show the version and exit\n";
+    if (std::fputs(text, stdout) != EOF && std::fflush(stdout) != EOF)
+        return 0;
+    const int reason = errno != 0 ? errno : EIO;
+    std::fprintf(stderr, "camgrab: could not write to standard output: %s\n", std::strerror(reason));
+    return 1;
 }
 
-// True when the arguments asked for the help or the version, which are then printed. Anything else
-// is ignored: a stray argument must not keep the recording from starting.
-bool answeredArguments(int argc, char** argv)
+// True when the arguments asked for the help or the version, which are then printed (status:
+// how that went). Anything else is ignored: a stray argument must not keep the recording from
+// starting.
+bool answeredArguments(int argc, char** argv, int& status)
 {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
-            usage();
+            status = answer(USAGE);
             return true;
         }
         if (std::strcmp(argv[i], "--version") == 0) {
-            std::cout << "camgrab " GRABBERS_VERSION "\n";
+            status = answer("camgrab " GRABBERS_VERSION "\n");
             return true;
         }
     }
@@ -88,8 +97,9 @@ int main(int argc, char** argv)
     // gained. On this thread alone a 1280x720 frame takes under 2 ms of the 33 it has at 30 fps,
     // and none is missed (bench/RESULTS.md, "camgrab's OpenCV thread setting").
     cv::setNumThreads(0);
-    if (answeredArguments(argc, argv))
-        return 0;
+    int answered = 0;
+    if (answeredArguments(argc, argv, answered))
+        return answered;
     if (!enoughDescriptors())
         return 1;
     leaveOpenGlUnused();

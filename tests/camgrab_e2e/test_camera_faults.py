@@ -276,6 +276,18 @@ class DiskFaults(FaultTestCase):
         self.assertOneError(run, OUTPUT_FILE, "disk")
 
 
+    def test_a_writer_that_throws_ends_the_run_as_a_failure_with_the_frames_before_it(self):
+        # OpenCV's writer throws on a failed write (tests/camgrab_e2e/failing_writer.cpp, from
+        # the fifth frame on): said once, exit 1, and what was written before it stays readable.
+        env = dict(self.server.env, LD_PRELOAD=os.environ["FAILING_WRITER"],
+                   FAILING_WRITER_AT="5")
+        run = self.start_camera(env=env, fps=30)
+        run.finish(timeout=120)
+        self.assertOneError(run, "OpenCV's video writer failed (the stand-in writer failed)",
+                            "recording stopped after 4 frames")
+        self.assertEqual(len(self.assertRecording(run.output)), 4)
+
+
 class SizeLimits(FaultTestCase):
     def test_a_file_size_limit_stops_the_run_near_it_with_the_file_complete(self):
         # A script's ulimit -f: without care the write past it kills camgrab with SIGXFSZ (exit

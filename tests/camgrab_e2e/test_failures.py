@@ -1,5 +1,6 @@
 """Runs that cannot start, and the command line: a clear line on stderr, no window, no file."""
 
+import errno
 import os
 import shutil
 import subprocess
@@ -198,6 +199,18 @@ class StartFailures(RecorderTestCase):
                 self.assertEqual(run.stderr, "")
                 self.assertTrue(run.stdout.startswith(expected), run.stdout)
                 self.assertEqual(os.listdir(run.folder), [])
+
+    def test_help_and_version_on_a_full_disk_are_a_failure_in_both_programs(self):
+        # micgrab's answer, which camgrab gives too: the one line, status 1.
+        for program, name in ((CAMGRAB, "camgrab"), (os.environ["MICGRAB"], "micgrab")):
+            for argv in (["--help"], ["--version"]):
+                with self.subTest(program=name, argv=argv), open("/dev/full", "w") as full, \
+                        tempfile.TemporaryDirectory() as folder:
+                    run = subprocess.run([program] + argv, stdout=full, stderr=subprocess.PIPE,
+                                         text=True, timeout=30, cwd=folder)
+                    self.assertEqual((run.returncode, run.stderr),
+                                     (1, name + ": could not write to standard output: "
+                                      + os.strerror(errno.ENOSPC) + "\n"))
 
     def test_other_arguments_are_warned_about_once_each(self):
         run = self.start([CAMGRAB, "--fps=30", "extra"])

@@ -7,8 +7,10 @@ keyboard, AE02 the 2 key, AC01 the A key, LFSH Shift, CAPS Caps Lock.
 """
 
 import os
+import shutil
 import signal
 import subprocess
+import tempfile
 import time
 
 import xvfb
@@ -62,9 +64,42 @@ QUIET_CAMERA_CASES = [
 ]
 
 
+# Sleeps the loop's thread takes for a frame, at most: a read, the key wait's look at what
+# waits, one wait until the next frame is due, and a few for the window. A wait made of passes
+# that do not block sleeps in OpenCV's 1 ms waits over and over, four times as often.
+SLEEPS_PER_FRAME = 10
+
+
+def voluntary_sleeps(pid):
+    """How often the program's main thread, the loop's, has given up the processor so far."""
+    with open("/proc/%d/task/%d/status" % (pid, pid)) as status:
+        for line in status:
+            if line.startswith("voluntary_ctxt_switches:"):
+                return int(line.split()[1])
+    raise AssertionError("no voluntary_ctxt_switches in /proc/%d/status" % pid)
+
+
+class KeyWait(RecorderTestCase):
+    def test_between_frames_the_loop_sleeps_in_one_wait(self):
+        # Counted per frame served, not timed: a loaded machine makes each sleep longer, not
+        # more frequent.
+        run = self.start_camera()
+        self.window_of(run)
+        wait_for_served(run, 20)
+        sleeps, served = voluntary_sleeps(run.process.pid), len(run.camera()["served"])
+        wait_for_served(run, served + 60)
+        per_frame = ((voluntary_sleeps(run.process.pid) - sleeps)
+                     / (len(run.camera()["served"]) - served))
+        run.process.send_signal(signal.SIGTERM)
+        self.assertEqual(run.finish(timeout=30), 0, run.stderr)
+        self.assertLess(per_frame, SLEEPS_PER_FRAME)
+
+
 class KeyboardLayouts(RecorderTestCase):
     def setUp(self):
         self.addCleanup(self.set_layouts, "us")
+        self.waits = tempfile.mkdtemp(prefix="camgrab-waits-")
+        self.addCleanup(shutil.rmtree, self.waits, True)
 
     def set_layouts(self, layouts):
         subprocess.run(["setxkbmap", "-display", self.server.display, layouts], check=True)
@@ -107,7 +142,8 @@ class KeyboardLayouts(RecorderTestCase):
                 # 10 s before the keys are sent: such a try shows nothing, and is made again.
                 for attempt in range(3):
                     started = time.monotonic()
-                    run = self.start_camera(stall_after=0)
+                    waited = os.path.join(self.waits, "waited-%d" % attempt)
+                    run = self.start_camera(stall_after=0, waited=waited)
                     window = self.window_of(run)
                     # No picture to find: once the window is on the screen, the keyboard's
                     # focus follows the pointer into it.
@@ -115,6 +151,11 @@ class KeyboardLayouts(RecorderTestCase):
                         WINDOW_NAME, visible_only=True, pid=run.process.pid), 20,
                         "the window shown")
                     self.server.move(window.id, 10, 10)
+                    # Only once camgrab has waited a whole wait for a frame: a key sent sooner,
+                    # on a loaded machine, is taken by the wait before the first one, and the
+                    # waits between those for a quiet camera are not tried.
+                    xvfb.wait_for(lambda: os.path.exists(waited), 20,
+                                  "camgrab's first wait for a frame run out")
                     self.send_keys("--group", str(group), *keys)
                     late = time.monotonic() - started > QUIET_KEYS_IN_TIME
                     status = run.finish(timeout=30)

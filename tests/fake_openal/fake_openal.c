@@ -28,6 +28,9 @@
  *                          unlink@N  remove Capture.wav from the working directory
  *                          stall@N  query N answers only after FAKE_OPENAL_STALL_MS (default 300)
  *                                   milliseconds, as if the program had been held up before it
+ *   FAKE_OPENAL_DLERROR  "read": at the program's first call, like OpenAL Soft 1.25 after loading
+ *                        libpulse.so.0, an error dlerror() still holds means the back end failed
+ *                        to load: no device list, and no device opens
  *   FAKE_OPENAL_KEY_FD   the write end of the program's standard input
  *   FAKE_OPENAL_HANG     a call that never returns: "query:N" (the Nth ALC_CAPTURE_SAMPLES query),
  *                        "connected:N", "fetch:N" (the Nth alcCaptureSamples), "stop", "close";
@@ -42,6 +45,7 @@
 
 #include "openal_system_events.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -124,6 +128,8 @@ static void parseEvents(const char* text)
     }
 }
 
+static void logCall(const char* format, ...);
+
 static void configure(void)
 {
     if (configured)
@@ -158,6 +164,15 @@ static void configure(void)
     const char* stall = getenv("FAKE_OPENAL_STALL_MS");
     if (stall)
         stallMs = atol(stall);
+    const char* readsDlerror = getenv("FAKE_OPENAL_DLERROR");
+    if (readsDlerror && strcmp(readsDlerror, "read") == 0) {
+        const char* pending = dlerror();
+        if (pending) {
+            logCall("back end not loaded: %s", pending);
+            namesNull = 1;
+            openFails = 1;
+        }
+    }
     const char* hang = getenv("FAKE_OPENAL_HANG");
     if (hang) {
         size_t length = strcspn(hang, ":");

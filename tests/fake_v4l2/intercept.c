@@ -12,7 +12,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <poll.h>
 #include <sys/mman.h>
+#include <sys/select.h>
 
 static void *real(const char *name)
 {
@@ -163,4 +165,51 @@ int close(int fd)
     if (our_fd(fd))
         close_camera(fd);
     return libc_close(fd);
+}
+
+/* --- select, poll ------------------------------------------------------------------------
+ * The program's waits, passed on unchanged. The first wait on the camera that runs out its time
+ * with no frame creates the file FAKECAM_WAITED names, when set: a test can then act only once
+ * the program has waited a whole wait for a quiet camera, however slowly it started. */
+
+static void note_quiet_wait(void)
+{
+    static int noted;
+    const char *path = getenv("FAKECAM_WAITED");
+    if (!path || __atomic_exchange_n(&noted, 1, __ATOMIC_ACQ_REL))
+        return;
+    int fd = libc_open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        fprintf(stderr, "fake_v4l2: cannot create FAKECAM_WAITED %s: %s\n", path, strerror(errno));
+    else
+        libc_close(fd);
+}
+
+int select(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
+           struct timeval *timeout)
+{
+    static int (*real_select)(int, fd_set *, fd_set *, fd_set *, struct timeval *);
+    if (!real_select)
+        real_select = real("select");
+    int camera = 0;
+    for (int fd = 0; readfds && fd < nfds && fd < FD_SETSIZE && !camera; ++fd)
+        camera = FD_ISSET(fd, readfds) && our_fd(fd);
+    int ready = real_select(nfds, readfds, writefds, exceptfds, timeout);
+    if (camera && ready == 0)
+        note_quiet_wait();
+    return ready;
+}
+
+int poll(struct pollfd *fds, nfds_t nfds, int timeout)
+{
+    static int (*real_poll)(struct pollfd *, nfds_t, int);
+    if (!real_poll)
+        real_poll = real("poll");
+    int camera = 0;
+    for (nfds_t i = 0; i < nfds && !camera; ++i)
+        camera = our_fd(fds[i].fd);
+    int ready = real_poll(fds, nfds, timeout);
+    if (camera && ready == 0 && timeout != 0)
+        note_quiet_wait();
+    return ready;
 }

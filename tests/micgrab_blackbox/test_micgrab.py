@@ -4,8 +4,10 @@ import fcntl
 import os
 import re
 import signal
+import socket
 import struct
 import subprocess
+import tempfile
 import time
 import unittest
 import wave
@@ -127,6 +129,23 @@ class Transcript(MicgrabCase):
                 self.assertIsNone(run.capture)
                 self.assertEqual(run.left_behind(), [])
                 self.assertTrue(run.calls[-1].startswith("alcCaptureOpenDevice("))
+
+
+class PendingLoaderError(MicgrabCase):
+    def test_a_libsystemd_that_leaves_a_loader_error_costs_no_device(self):
+        # Debian testing's libsystemd leaves an error in dlerror() when it is loaded, and OpenAL
+        # Soft 1.25 reads dlerror() after loading libpulse (which loads libsystemd) and gives up
+        # the back end. The stand-ins do both here: micgrab must have the error cleared first.
+        def with_stand_in_libsystemd(workdir):
+            return ["env", "LD_LIBRARY_PATH=%s:%s" % (os.environ["FAKE_OPENAL_DIR"],
+                                                      os.environ["FAKE_SYSTEMD_DIR"]),
+                    "FAKE_OPENAL_DLERROR=read"]
+
+        run = self.run_micgrab(counts="1000,2206", events=["key@2"],
+                               wrapper=with_stand_in_libsystemd)
+        self.assertEqual((run.returncode, run.stderr), (0, b""))
+        self.assertEqual(run.stdout, REPORT_TWO_DEVICES + RUN_LINES)
+        self.assertNotIn("back end not loaded", "\n".join(run.calls))
 
 
 class BlockTransfer(MicgrabCase):
@@ -312,6 +331,46 @@ class DeviceLoss(MicgrabCase):
                 queries += 1
         self.assertEqual(checks, [(99, "1"), (199, "0")])
         self.assertEqual(run.calls[-1], "alcGetIntegerv(DEV, 0x313, 1) = 0")
+
+    def test_a_pipewire_server_gone_while_sound_came_ends_the_recording_once_quiet(self):
+        # OpenAL's PipeWire backend gives no sign when its server dies (no ALC_CONNECTED; the
+        # count only stands still): the server's socket tells. Here a real listening socket,
+        # closed by the test while sound still comes; once the quiet has lasted the few tenths
+        # of a second the check waits for, the recording ends, before the quiet is long enough
+        # (1 s, counted by micgrab pass by pass) to be reported as no sound.
+        sound_queries = 2000
+        for attempt in range(3):
+            runtime = tempfile.mkdtemp(dir=self.scratch)
+            server = socket.socket(socket.AF_UNIX)
+            server.bind(os.path.join(runtime, "pipewire-0"))
+            server.listen()
+            closed_after = []
+
+            def close_the_server(process):
+                # The first query: the sockets were found before it.
+                self.wait_for_call(f", {CAPTURE_SAMPLES}, 1) = 1")
+                server.close()
+                closed_after.append(len(run_queries(self._calls())))
+
+            def pipewire_only(workdir):
+                return ["env", "-u", "PIPEWIRE_REMOTE", "-u", "PULSE_SERVER",
+                        "PIPEWIRE_RUNTIME_DIR=" + runtime, "XDG_RUNTIME_DIR=" + runtime,
+                        "PULSE_RUNTIME_PATH=" + runtime]
+
+            try:
+                run = self.run_micgrab(counts=trickle(sound_queries), disconnect_ext=False,
+                                       wrapper=pipewire_only, during=close_the_server)
+            finally:
+                server.close()
+            # A test held up past the sound on a busy machine closed it in the quiet: again.
+            if closed_after and closed_after[0] < sound_queries:
+                break
+        self.assertLess(closed_after[0], sound_queries, "the socket closed only in the quiet")
+        self.assertEqual(run.returncode, 1, run.stderr)
+        self.assertEqual(run.stderr_lines(), [
+            "micgrab: lost the capture device (audio server stopped or microphone "
+            "unplugged); Capture.wav holds what was recorded until then"])
+        self.assertGreater(len(run.queries()), sound_queries)
 
     def test_a_removed_device_ends_the_recording_only_when_it_left_the_list(self):
         # A library that reports removed devices (ALC_SOFT_system_events): at the report the

@@ -1,12 +1,15 @@
 """The leftover check of scripts/test.sh: whatever a test leaves in the run's TMPDIR fails the run.
 
-test.sh itself sets up, builds and runs the whole suite, so only its check is run here: the
+test.sh itself sets up, builds and runs the whole suite, so its check is run here alone: the
 command that lists what is left in the run's folder, taken from the script as it is and run by
-bash on a folder holding one of each kind of thing a test can leave behind.
+bash on a folder holding one of each kind of thing a test can leave behind. And the script as a
+whole, from a copy beside a set-up script and a ctest that do nothing, must leave no folder of
+its own behind either.
 """
 
 import os
 import re
+import shutil
 import socket
 import subprocess
 import tempfile
@@ -68,6 +71,30 @@ class LeftoverCheck(unittest.TestCase):
 
     def test_an_empty_folder_passes(self):
         self.assertEqual(left_in(self.folder), [])
+
+
+class ScratchFolders(unittest.TestCase):
+    def test_a_run_leaves_no_folder_of_its_own(self):
+        fake = tempfile.TemporaryDirectory(prefix="test-script-")
+        self.addCleanup(fake.cleanup)
+        root, tmp, tools = (os.path.join(fake.name, name) for name in ("root", "tmp", "tools"))
+        for folder in (os.path.join(root, "scripts"), os.path.join(root, "build"), tmp, tools):
+            os.makedirs(folder)
+        shutil.copy(TEST_SCRIPT, os.path.join(root, "scripts", "test.sh"))
+        for path in (os.path.join(root, "scripts", "setup.sh"), os.path.join(tools, "ctest")):
+            with open(path, "w") as stub:
+                stub.write("#!/bin/sh\nexit 0\n")
+            os.chmod(path, 0o755)
+        for options in ([], ["--sanitize"]):
+            if options:
+                for build in ("build-asan", "build-tsan"):
+                    os.makedirs(os.path.join(root, build), exist_ok=True)
+            with self.subTest(options=options):
+                env = dict(os.environ, TMPDIR=tmp, PATH=tools + os.pathsep + os.environ["PATH"])
+                run = subprocess.run(["bash", os.path.join(root, "scripts", "test.sh")] + options,
+                                     env=env, capture_output=True, text=True, timeout=60)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertEqual(os.listdir(tmp), [], run.stderr)
 
 
 if __name__ == "__main__":

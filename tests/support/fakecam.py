@@ -28,10 +28,11 @@ MIN_CONTRAST = 60
 
 def environment(base_env, fmt="YUYV", size=(640, 480), fps=30, fixed_rate=False,
                 stall_after=None, unplug_after=None, log=None, busy=False, garble_at=None,
-                truncate_at=None, **timing):
+                truncate_at=None, waited=None, **timing):
     """base_env plus what makes a program find the stand-in as camera 0 with these settings.
 
     garble_at: the sequence number of the MJPG frame to make undecodable, or a list of them.
+    waited: a path the camera creates once the program's first wait on it ran out with no frame.
     fmt is one format or several separated by commas (YUYV, MJPG, H264, GREY, BA81, GBRG, GRBG,
     RGGB). timing takes the settings of tests/fake_v4l2/timing.c by their lower-case names:
     deliver_fps (the rate it really runs at), jitter (percent of a period a frame may be stamped
@@ -53,7 +54,8 @@ def environment(base_env, fmt="YUYV", size=(640, 480), fps=30, fixed_rate=False,
     env["FAKECAM_BUSY"] = "1" if busy else "0"
     for name, value in (("FAKECAM_STALL_AFTER", stall_after),
                         ("FAKECAM_UNPLUG_AFTER", unplug_after), ("FAKECAM_LOG", log),
-                        ("FAKECAM_GARBLE_AT", garble_at), ("FAKECAM_TRUNCATE_AT", truncate_at)):
+                        ("FAKECAM_GARBLE_AT", garble_at), ("FAKECAM_TRUNCATE_AT", truncate_at),
+                        ("FAKECAM_WAITED", waited)):
         if value is not None:
             env[name] = str(value)
     for name, value in timing.items():

@@ -29,7 +29,8 @@ std::vector<Frame> fresh(const std::vector<double>& stamps)
     return frames;
 }
 
-// Taken from a full queue: camgrab behind by four frames.
+// Taken from a full queue: camgrab behind by four frames, as many as the camera's buffers
+// (taken() grants four unless told).
 std::vector<Frame> behind(const std::vector<double>& stamps)
 {
     std::vector<Frame> frames;
@@ -48,7 +49,7 @@ std::vector<double> grid(double step, int count, const std::vector<int>& skipped
     return stamps;
 }
 
-FrameGaps taken(const std::vector<Frame>& frames, double buffers = 10)
+FrameGaps taken(const std::vector<Frame>& frames, double buffers = 4)
 {
     FrameGaps gaps = startFrameGaps(15, buffers);
     for (const Frame& frame : frames) {
@@ -95,8 +96,9 @@ TEST(FrameGaps, CountsOnlyTheFramesDroppedWhileCamgrabWasBehind)
         {"one frame dropped", behind(grid(1, 40, {10})), 1},
         {"three drops, one of two frames", behind(grid(1, 40, {10, 11, 30})), 3},
         {"a drop, the frame after it late", behind(lateAfterADrop), 1},
-        // But for the first gap: the stream started with every buffer free.
-        {"every other frame dropped from the start", behind(grid(2, 30)), 28},
+        // But for the first two gaps: the stream started with every buffer free, and a drop
+        // needs three frames waiting in the four buffers.
+        {"every other frame dropped from the start", behind(grid(2, 30)), 27},
         {"a slowed camera that then fell behind", caughtUp, 3},
     };
     for (const Case& c : cases)
@@ -106,10 +108,10 @@ TEST(FrameGaps, CountsOnlyTheFramesDroppedWhileCamgrabWasBehind)
 TEST(FrameGaps, ASlowedCameraLosesFramesOnItsOwnPeriod)
 {
     // Delivering 5 frames a second: its frames learnt while camgrab keeps up, then two dropped
-    // while it is held up.
+    // while it is held up, four of the camera's own frames behind.
     std::vector<Frame> frames = fresh(grid(3, 20));
     for (const Frame& frame : behind(grid(3, 20, {6, 7})))
-        frames.push_back({frame.stamp + 60, frame.age});
+        frames.push_back({frame.stamp + 60, 3 * frame.age});
     const FrameGaps gaps = taken(frames);
     EXPECT_EQ(missed(gaps), 2);
     EXPECT_NEAR(deliveredFramesPerSecond(gaps), 5, 0.01);
@@ -153,6 +155,49 @@ TEST(FrameGaps, LongRunsKeepToTheCamerasOwnPeriod)
         ASSERT_EQ(dropped, c.dropped);
         EXPECT_EQ(missed(taken(frames)), c.dropped) << c.what;
     }
+}
+
+TEST(FrameGaps, ASlowStartLosesOnlyWhatTheCameraDropped)
+{
+    // Ten buffers, as camgrab asks for. A start slowed by a sanitizer or a busy machine: a few
+    // frames taken as they came, the first stamped late, then camgrab behind by up to the whole
+    // queue (nine frames: one buffer held, nine filled) while the stamps are up to 95 % of a
+    // period late.
+    // step: the camera's own period (2: half the rate it reports, with steady stamps); from
+    // frame behindUntil on, camgrab keeps up again.
+    auto start = [](int fresh, double age, const std::vector<int>& dropped, double step = 1,
+                    int behindUntil = 120) {
+        std::vector<Frame> frames;
+        for (int i = 0; i < 120; ++i) {
+            if (std::find(dropped.begin(), dropped.end(), i) != dropped.end())
+                continue;
+            const double late = step != 1 ? 0 : i == 0 ? 0.9 : lateness(i) * 0.95;
+            const bool behind = i >= fresh && i < behindUntil;
+            // Behind: taken that long after the frame was due, whenever it was stamped.
+            frames.push_back({i * step + late, behind ? age * step - late : 0.05});
+        }
+        return frames;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Frame> frames;
+        long missed;
+    };
+    const Case cases[] = {
+        {"behind from the first frame, by less than the queue", start(0, 7, {}), 0},
+        {"behind from the first frame, by the whole queue", start(0, 9, {}), 0},
+        {"six frames as they came, then behind by less than the queue", start(6, 7, {}), 0},
+        {"six frames as they came, then behind by the whole queue", start(6, 9, {}), 0},
+        {"the same, two frames dropped", start(6, 9, {30, 70}), 2},
+        {"behind by the whole queue from the first frame, three dropped", start(0, 9, {20, 21, 90}),
+         3},
+        // Its period shows only once camgrab has caught up.
+        {"a camera at half its rate, behind from the first frame, then caught up",
+         start(0, 9, {}, 2, 30), 0},
+        {"the same, four dropped", start(0, 9, {15, 16, 17, 45}, 2, 60), 4},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(missed(taken(c.frames, 10)), c.missed) << c.what;
 }
 
 TEST(FrameGaps, WhereNoGapCanBeClearedEachCountsOnTheReportedRate)

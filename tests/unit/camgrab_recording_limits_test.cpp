@@ -20,6 +20,39 @@ long long neededAtLeast(long frames, long long periodBytes)
     return 256 * 1024 + 2 * periodBytes + 8 + 16LL * frames;
 }
 
+TEST(SizeLimits, FatAndOpenCVsOwnWriterStopAt4GiBAndNothingElseDoes)
+{
+    constexpr long long FOUR_GIB_LESS_ONE = 0xFFFFFFFFLL;
+    // statfs's f_type of each (linux/magic.h): only FAT keeps sizes in 32 bits.
+    struct FileSystem {
+        const char* what;
+        long type;
+        long long limit;
+    };
+    const FileSystem systems[] = {
+        {"FAT", 0x4d44, FOUR_GIB_LESS_ONE},     {"ext4", 0xEF53, 0},
+        {"exFAT", 0x2011BAB0, 0},               {"NTFS", 0x5346544e, 0},
+        {"tmpfs", 0x01021994, 0},               {"an overlay", 0x794c7630, 0},
+        {"btrfs", static_cast<long>(0x9123683EL), 0},
+    };
+    for (const FileSystem& system : systems)
+        EXPECT_EQ(fileSystemTypeLimit(system.type), system.limit) << system.what;
+
+    // OpenCV's own MJPEG writer keeps one RIFF part with 32-bit sizes; the others write OpenDML.
+    struct Writer {
+        const char* what;
+        WriterKind kind;
+        long long limit;
+    };
+    const Writer writers[] = {
+        {"OpenCV's own", BUILT_IN_WRITER, FOUR_GIB_LESS_ONE},
+        {"FFmpeg's", FFMPEG_WRITER, 0},
+        {"GStreamer's", GSTREAMER_WRITER, 0},
+    };
+    for (const Writer& writer : writers)
+        EXPECT_EQ(writerSizeLimit(writer.kind), writer.limit) << writer.what;
+}
+
 TEST(DiskMargin, KeepsRoomForTheIndexOfEveryFrameAndTwiceTheLastPeriodsGrowth)
 {
     struct Case {
