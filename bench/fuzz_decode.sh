@@ -50,11 +50,13 @@ AddressSanitizer and UndefinedBehaviorSanitizer, from the $seeds inputs of
 camgrab's own code is instrumented for coverage: Debian's libjpeg-turbo is not, so "coverage"
 counts edges of the wrapper (the paths out of the header checks and the decoder's errors), while
 the library's own code is reached uninstrumented, with the sanitizers watching what it reads and
-writes of camgrab's memory.
+writes of camgrab's memory. Without the library's edges the corpus shrinks to small frames that
+reach the wrapper's paths; a search of libjpeg-turbo's own paths needs it built with coverage.
 
 - Date: $started; load average before: $load
 - Inputs run: $(stat number_of_executed_units) in $minutes min, $(stat average_exec_per_sec) a second
-- Coverage: $(field cov) edges, $(field ft) features; corpus grown to $(field corp)
+- Coverage: $(field cov) edges, $(field ft) features; corpus at the end $(field corp) (inputs/bytes: libFuzzer keeps the
+  smallest input that reaches each feature)
 - Peak memory: $(stat peak_rss_mb) MB
 - Crashes: $crashes; timeouts: $timeouts; memory blow-ups: $ooms
 SECTION
@@ -66,10 +68,12 @@ path, section = sys.argv[1], sys.argv[2].split("\n")
 heading = section[0]
 with open(path) as f:
     text = f.read().split("\n")
-start = text.index(heading) if heading in text else len(text)
+if heading not in text:
+    while text and not text[-1]:
+        text.pop()
+    text += ["", heading]
+start = text.index(heading)
 end = next((i for i in range(start + 1, len(text)) if text[i].startswith("## ")), len(text))
-if start == len(text):
-    section = [""] + section
 tail = [""] if end < len(text) else []
 with open(path, "w") as f:
     f.write("\n".join(text[:start] + section + tail + text[end:]).rstrip("\n") + "\n")
