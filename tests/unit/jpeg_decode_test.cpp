@@ -130,6 +130,22 @@ std::vector<unsigned char> warnsThenFails()
     return bytes;
 }
 
+// A progressive image of that many scans, each the same first pass over the picture's means (the
+// decoder warns about such a progression and goes on), cut short.
+std::vector<unsigned char> progressiveOfScans(int scans)
+{
+    std::vector<unsigned char> bytes = warnsThenFails();
+    bytes.resize(markerAt(bytes, 0xDA));
+    const unsigned char scan[] = {0xFF, 0xDA, 0, 8, 1, 1, 0x00, 0, 0, 0, 0, 0, 0, 0};
+    for (int i = 0; i < scans; ++i)
+        bytes.insert(bytes.end(), std::begin(scan), std::end(scan));
+    bytes.insert(bytes.end(), {0xFF, 0xD9});
+    return bytes;
+}
+
+// What a frame that decodes shows: all of the picture, its start and then gray, or gray alone.
+enum Shown { PICTURE, GRAY_END, GRAY, NOTHING }; // NOTHING: refused
+
 TEST(JpegDecode, RefusesWhatIsNoPictureOfTheAgreedSizeAndFinishesATruncatedOne)
 {
     const std::vector<unsigned char> whole = jpeg(picture(640, 480));
@@ -142,21 +158,24 @@ TEST(JpegDecode, RefusesWhatIsNoPictureOfTheAgreedSizeAndFinishesATruncatedOne)
     const struct {
         const char* name;
         std::vector<unsigned char> bytes;
-        bool decodes;
-        bool grayBottom; // the end of the picture is missing
+        Shown shown;
     } cases[] = {
-        {"empty", {}, false},
-        {"the start marker alone", cut(2), false},
-        {"cut inside the headers", cut(100), false},
-        {"no frame header: all zeros after the start marker", noHeader, false},
-        {"not a JPEG at all", notJpeg, false},
-        {"a header claiming 16384x16384", claimingSize(whole, 16384, 16384), false},
-        {"a header claiming 65500x65500", claimingSize(whole, 65500, 65500), false},
-        {"a header claiming one row more", claimingSize(whole, 640, 481), false},
-        {"a smaller picture", jpeg(picture(320, 240)), false},
-        {"a warning, then a fatal error", warnsThenFails(), false},
-        {"cut after a third of its data", cut(whole.size() / 3), true, true},
-        {"without its end marker", cut(whole.size() - 2), true},
+        {"empty", {}, NOTHING},
+        {"the start marker alone", cut(2), NOTHING},
+        {"cut inside the headers", cut(100), NOTHING},
+        {"no frame header: all zeros after the start marker", noHeader, NOTHING},
+        {"not a JPEG at all", notJpeg, NOTHING},
+        {"a header claiming 16384x16384", claimingSize(whole, 16384, 16384), NOTHING},
+        {"a header claiming 65500x65500", claimingSize(whole, 65500, 65500), NOTHING},
+        {"a header claiming one row more", claimingSize(whole, 640, 481), NOTHING},
+        {"a smaller picture", jpeg(picture(320, 240)), NOTHING},
+        {"a warning, then a fatal error", warnsThenFails(), NOTHING},
+        // Each scan is a pass over the whole picture; a camera's buffer has room for tens of
+        // thousands.
+        {"a progressive image of 1000 scans", progressiveOfScans(1000), NOTHING},
+        {"a progressive image of 10 scans", progressiveOfScans(10), GRAY},
+        {"cut after a third of its data", cut(whole.size() / 3), GRAY_END},
+        {"without its end marker", cut(whole.size() - 2), PICTURE},
     };
     const cv::Mat theirs = cv::imdecode(whole, cv::IMREAD_COLOR);
     for (const auto& c : cases) {
@@ -167,16 +186,19 @@ TEST(JpegDecode, RefusesWhatIsNoPictureOfTheAgreedSizeAndFinishesATruncatedOne)
         ASSERT_TRUE(decodeJpegFrame(whole.data(), whole.size(), AGREED, frame));
         // Memory the decoder does not write must not reach the picture.
         frame.setTo(cv::Scalar(7, 77, 177));
-        EXPECT_EQ(decodeJpegFrame(c.bytes.data(), c.bytes.size(), AGREED, frame), c.decodes);
-        if (c.decodes) {
+        EXPECT_EQ(decodeJpegFrame(c.bytes.data(), c.bytes.size(), AGREED, frame),
+                  c.shown != NOTHING);
+        if (c.shown != NOTHING) {
             EXPECT_EQ(frame.size(), AGREED);
             // What arrived is there, and what is missing gray.
-            EXPECT_LE(cv::norm(frame.rowRange(0, 16), theirs.rowRange(0, 16), cv::NORM_INF), 2.0);
-            const cv::Mat bottom = frame.rowRange(470, 480);
-            const cv::Mat expected = c.grayBottom ? cv::Mat(bottom.size(), CV_8UC3,
-                                                            cv::Scalar::all(128))
-                                                  : theirs.rowRange(470, 480);
-            EXPECT_LE(cv::norm(bottom, expected, cv::NORM_INF), 2.0);
+            const cv::Mat gray(16, 640, CV_8UC3, cv::Scalar::all(128));
+            EXPECT_LE(cv::norm(frame.rowRange(0, 16),
+                               c.shown == GRAY ? gray : theirs.rowRange(0, 16), cv::NORM_INF),
+                      2.0);
+            EXPECT_LE(cv::norm(frame.rowRange(464, 480),
+                               c.shown == PICTURE ? theirs.rowRange(464, 480) : gray,
+                               cv::NORM_INF),
+                      2.0);
         }
     }
 }
