@@ -49,9 +49,7 @@ class DamagedFrames(RecorderTestCase):
             ("garbled", dict(garble_at=12), {12}, UNDECODABLE),
             ("truncated", dict(truncate_at=12), set(), ""),
             ("garbled, then truncated", dict(garble_at=12, truncate_at=13), {12}, UNDECODABLE),
-            # More than the few undecodable frames before any good one after which OpenCV is
-            # given the decoding back: after good ones, each is still left out, never recorded
-            # as whatever OpenCV's decoder leaves in its frame.
+            # Several, apart: each is left out and counted.
             ("garbled five times", dict(garble_at=MANY_GARBLED), set(MANY_GARBLED),
              "camgrab: 5 frames from camera 0 could not be decoded (damaged JPEG images) and "
              "were left out of RadAruz.avi\n"),
