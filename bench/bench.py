@@ -32,6 +32,8 @@ from bench_report import (add_row, build_rows, camera_ratio, camera_rows, camera
 
 WRITERS_HEADING = "## camgrab's writers"
 FRAME_LOSS_HEADING = "## camgrab's frame-loss rule on randomized runs"
+# Written by bench/fuzz_decode.sh, kept here.
+FUZZ_HEADING = "## The frame decode under libFuzzer"
 
 
 def _section_bounds(text, heading):
@@ -183,10 +185,10 @@ def main():
                             ratio(mic, arec), paired_ratio(audio, "micgrab", "arecord"),
                             os.cpu_count()))
         print("\n".join(check_lines(checks)))
-        # The writers' section comes from its own run (--writers-only), and the frame-loss
-        # section from bench/frame_loss_runs.sh: both are kept.
+        # The writers' section comes from its own run (--writers-only), the frame-loss section
+        # from bench/frame_loss_runs.sh and the fuzz run's from bench/fuzz_decode.sh: all are kept.
         kept = [(heading, section_of(args.results, heading))
-                for heading in (WRITERS_HEADING, FRAME_LOSS_HEADING)]
+                for heading in (WRITERS_HEADING, FRAME_LOSS_HEADING, FUZZ_HEADING)]
         write_results(args.results, rows, audio, hog, video, profile, args,
                       time.monotonic() - STARTED, camera, peers and peer_lines(peers), checks)
         for heading, lines in kept:

@@ -1,22 +1,34 @@
 #include "camera_frames.h"
 
-#include "preview_loop.h"
-
-#include <turbojpeg.h>
+#include "jpeg_decode.h"
 
 #include <chrono>
 #include <cstdio>
 
 namespace {
 
+bool fromV4l2 = false;
 bool cameraSendsJpeg = false;
-bool decodedOne = false;
+cv::Size agreedSize; // the frame size the camera and OpenCV settled on
 long undecodable = 0;
-// Undecodable frames before any decoded one after which the backend decodes again: what it
-// hands over is then not the camera's JPEG (another OpenCV may do otherwise).
-constexpr long UNDECODABLE_BEFORE_GIVING_BACK = 3;
+// The stamp of the last buffer OpenCV took from the camera, whatever became of it.
+double lastStampMs = 0;
 // The decoded frame; its pixels are reused for the next one.
 cv::Mat decoded;
+
+double nowMs()
+{
+    return std::chrono::duration<double, std::milli>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+FrameRead leftOut(FrameGaps& gaps, double stampMs)
+{
+    ++undecodable;
+    noteFrameLeftOut(gaps, stampMs, nowMs());
+    return FRAME_LEFT_OUT;
+}
 
 } // namespace
 
@@ -25,71 +37,42 @@ void decodeCameraJpegHere(cv::VideoCapture& capture)
     // The backend's number, not its name: getBackendName() throws for some backends.
     const int backend = static_cast<int>(capture.get(cv::CAP_PROP_BACKEND));
     const int fourcc = static_cast<int>(capture.get(cv::CAP_PROP_FOURCC));
-    if (backend != cv::CAP_V4L2 || fourcc != cv::VideoWriter::fourcc('M', 'J', 'P', 'G'))
+    fromV4l2 = backend == cv::CAP_V4L2;
+    agreedSize = cv::Size(static_cast<int>(capture.get(cv::CAP_PROP_FRAME_WIDTH)),
+                          static_cast<int>(capture.get(cv::CAP_PROP_FRAME_HEIGHT)));
+    if (!fromV4l2 || fourcc != cv::VideoWriter::fourcc('M', 'J', 'P', 'G') ||
+        agreedSize.width <= 0 || agreedSize.height <= 0)
         return;
-    tjhandle decoder = tjInitDecompress();
-    if (decoder == nullptr)
-        return;
-    tjDestroy(decoder);
     cameraSendsJpeg = capture.set(cv::CAP_PROP_CONVERT_RGB, 0);
 }
 
-bool decodeJpegFrame(const unsigned char* data, std::size_t size, cv::Mat& frame)
+FrameRead readCameraFrame(cv::VideoCapture& capture, cv::Mat& frame, FrameGaps& gaps)
 {
-    // A decompressor for each frame: one that has decoded a frame keeps its size, and libjpeg-turbo
-    // 3 then reads a frame without any image header as that size and calls the failure to decode
-    // it a warning. A new one costs well under a microsecond.
-    tjhandle decoder = tjInitDecompress();
-    if (decoder == nullptr)
-        return false;
-    int width = 0, height = 0, subsampling = 0, colourspace = 0;
-    bool decodes = false;
-    if (size != 0 &&
-        tjDecompressHeader3(decoder, data, static_cast<unsigned long>(size), &width, &height,
-                            &subsampling, &colourspace) == 0 &&
-        width > 0 && height > 0) {
-        frame.create(height, width, CV_8UC3);
-        // A warning (data missing or extraneous) still leaves a whole picture; only an error does
-        // not.
-        decodes = tjDecompress2(decoder, data, static_cast<unsigned long>(size), frame.data, width,
-                                static_cast<int>(frame.step), height, TJPF_BGR, 0) == 0 ||
-                  tjGetErrorCode(decoder) == TJERR_WARNING;
-    }
-    tjDestroy(decoder);
-    return decodes;
-}
-
-bool readCameraFrame(cv::VideoCapture& capture, cv::Mat& frame, FrameGaps& gaps)
-{
-    if (!cameraSendsJpeg)
-        return capture.read(frame);
-    // The backend gives the camera's bytes as one row.
     cv::Mat sent;
-    const auto started = std::chrono::steady_clock::now();
-    while (capture.read(sent) && !sent.empty()) {
-        if (sent.type() == CV_8UC3) { // decoded by the backend after all
-            frame = sent;
-            return true;
-        }
-        if (decodeJpegFrame(sent.data, sent.total() * sent.elemSize(), decoded)) {
-            decodedOne = true;
-            frame = decoded;
-            return true;
-        }
-        noteFrameLeftOut(gaps, capture.get(cv::CAP_PROP_POS_MSEC),
-                         std::chrono::duration<double, std::milli>(
-                             std::chrono::steady_clock::now().time_since_epoch())
-                             .count());
-        if (++undecodable >= UNDECODABLE_BEFORE_GIVING_BACK && !decodedOne) {
-            cameraSendsJpeg = false;
-            capture.set(cv::CAP_PROP_CONVERT_RGB, 1);
-            return capture.read(frame);
-        }
-        if (std::chrono::steady_clock::now() - started >= std::chrono::seconds(CAMERA_WAIT_SECONDS))
-            break;
+    const bool read = capture.read(cameraSendsJpeg ? sent : frame);
+    const double stampMs = capture.get(cv::CAP_PROP_POS_MSEC);
+    // OpenCV's V4L2 backend fails the read of a buffer the camera left empty, after taking it:
+    // its stamp is new. A camera that is gone, quiet or interrupted gave no new buffer.
+    const bool newBuffer = fromV4l2 && stampMs > 0 && stampMs != lastStampMs;
+    lastStampMs = stampMs;
+    const cv::Mat& got = cameraSendsJpeg ? sent : frame;
+    if (!read || got.empty()) {
+        frame.release();
+        return newBuffer ? leftOut(gaps, stampMs) : NO_FRAME;
     }
-    frame.release();
-    return false;
+    if (!cameraSendsJpeg)
+        return FRAME_TAKEN;
+    // The backend gives the camera's bytes as one row; anything else it decoded after all.
+    if (sent.rows != 1 || sent.type() != CV_8UC1) {
+        frame = sent;
+        return FRAME_TAKEN;
+    }
+    if (!decodeJpegFrame(sent.data, sent.total(), agreedSize, decoded)) {
+        frame.release();
+        return leftOut(gaps, stampMs);
+    }
+    frame = decoded;
+    return FRAME_TAKEN;
 }
 
 void reportUndecodableFrames()

@@ -199,7 +199,14 @@ int runPreview(cv::VideoCapture& capture)
     Clock::time_point lastFrameAt = Clock::now();
     while (!done) {
         const Clock::time_point askedAt = Clock::now();
-        if (!readCameraFrame(capture, frame, gaps) || frame.empty()) {
+        const FrameRead read = readCameraFrame(capture, frame, gaps);
+        if (read == FRAME_LEFT_OUT) {
+            // The camera is there and delivering; the window takes its events meanwhile.
+            lastFrameAt = Clock::now();
+            done = runEnds(cv::waitKey(FIRST_KEY_WAIT_MS));
+            continue;
+        }
+        if (read == NO_FRAME || frame.empty()) {
             const Clock::time_point now = Clock::now();
             // A stop signal cuts OpenCV's wait for the frame short; the user ended the run.
             if (stopRequested())

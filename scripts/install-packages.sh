@@ -19,10 +19,12 @@ declare -A group
 # The GStreamer plugins are camgrab's writer at run time (the package's Depends name them too).
 # g++ brings the sanitizer runtimes of scripts/test.sh --sanitize too (libgcc-*-dev).
 # dpkg-dev's dpkg-shlibdeps gives the Debian package its Depends: without it there is none.
-group[build]="cmake make g++ pkg-config libopenal-dev libopencv-dev libx11-dev libturbojpeg0-dev
+group[build]="cmake make g++ pkg-config libopenal-dev libopencv-dev libx11-dev libjpeg-dev
   gstreamer1.0-plugins-base gstreamer1.0-libav gstreamer1.0-plugins-good dpkg-dev"
+# clang builds the fuzz target of tests/fuzz, with libFuzzer's runtime, which clang only recommends.
 group[test]="googletest libgtest-dev python3 pulseaudio pulseaudio-utils xvfb xdotool x11-utils
-  ffmpeg sox tmux file groff-base man-db lintian mandoc procps
+  libturbojpeg0-dev clang libclang-rt-dev ffmpeg sox tmux file groff-base man-db lintian mandoc
+  procps
   pipewire pipewire-pulse pipewire-bin wireplumber dbus-daemon strace
   libxtst-dev x11-xkb-utils xkb-data"
 group[bench]="python3 pulseaudio pulseaudio-utils alsa-utils libasound2-plugins sox libsox-fmt-pulse

@@ -132,7 +132,7 @@ static int read_settings(void)
     cam.stall_after = count_setting("FAKECAM_STALL_AFTER", -1);
     cam.unplug_after = count_setting("FAKECAM_UNPLUG_AFTER", -1);
     cam.truncate_at = count_setting("FAKECAM_TRUNCATE_AT", -1);
-    if (read_garbled() != 0)
+    if (read_garbled() != 0 || read_damage() != 0)
         return EINVAL;
     if (fps < 1 || fps > MAX_FPS || fixed < 0 || fixed > 1 || busy < 0 || busy > 1 ||
         cam.stall_after < -1 || cam.unplug_after < -1 || cam.truncate_at < -1) {

@@ -16,6 +16,7 @@
  *   timing.c     the rate it really delivers, late stamps, frames kept from the program
  *   formats.c    the formats it offers
  *   picture.c    what a frame shows, as YUYV, JPEG or one byte a pixel (gray or Bayer)
+ *   damage.c     the broken frames a hostile or failing camera sends instead (FAKECAM_DAMAGE)
  */
 #ifndef FAKE_V4L2_H
 #define FAKE_V4L2_H
@@ -38,6 +39,7 @@
 #define MAX_DUPS 4
 #define MAX_FORMATS 4
 #define MAX_GARBLED 16
+#define MAX_DAMAGED 16
 
 enum { WITH_CLIENT, QUEUED, FILLED };
 
@@ -119,6 +121,11 @@ int read_formats(const char *text); /* FAKECAM_FORMAT; 0, or -1 after saying wha
 
 /* picture.c */
 uint32_t picture(uint32_t sequence, unsigned char *out); /* the bytes it wrote */
+
+/* damage.c: read_damage at open, 0 or -1 after saying what is wrong; damage spoils the frame of
+ * that sequence number in place if it is to be damaged, and returns its bytesused. */
+int read_damage(void);
+uint32_t damage(uint32_t sequence, unsigned char *frame, uint32_t bytesused);
 
 /* intercept.c: the C library's own functions, past ours. */
 int libc_open(const char *path, int flags, mode_t mode);

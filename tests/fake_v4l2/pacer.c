@@ -50,6 +50,7 @@ static void produce_frame(const struct timespec *due)
         buffer->bytesused /= 3; /* the top rows survive, the end of the image is missing */
         log_event("truncated %u", sequence);
     }
+    buffer->bytesused = damage(sequence, memory, buffer->bytesused);
     buffer->sequence = sequence;
     buffer->timestamp.tv_sec = due->tv_sec;
     buffer->timestamp.tv_usec = due->tv_nsec / 1000;

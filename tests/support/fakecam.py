@@ -28,16 +28,19 @@ MIN_CONTRAST = 60
 
 def environment(base_env, fmt="YUYV", size=(640, 480), fps=30, fixed_rate=False,
                 stall_after=None, unplug_after=None, log=None, busy=False, garble_at=None,
-                truncate_at=None, waited=None, **timing):
+                truncate_at=None, waited=None, damage=None, **timing):
     """base_env plus what makes a program find the stand-in as camera 0 with these settings.
 
     garble_at: the sequence number of the MJPG frame to make undecodable, or a list of them.
     waited: a path the camera creates once the program's first wait on it ran out with no frame.
+    damage: the frames a broken camera sends instead, as (first, last, kind) ranges of sequence
+    numbers (kinds in tests/fake_v4l2/damage.c: empty, huge, giant, warnfail, random, cut).
     fmt is one format or several separated by commas (YUYV, MJPG, H264, GREY, BA81, GBRG, GRBG,
     RGGB). timing takes the settings of tests/fake_v4l2/timing.c by their lower-case names:
     deliver_fps (the rate it really runs at), jitter (percent of a period a frame may be stamped
     late), max_buffers, withhold_at and withhold_drops (frames kept from the program until that
     many were dropped)."""
+    damage = ",".join("%d-%d:%s" % tuple(part) for part in damage) if damage else None
     if isinstance(garble_at, (list, tuple, set)):
         garble_at = ",".join(str(number) for number in sorted(garble_at))
     env = dict(base_env)
@@ -55,7 +58,7 @@ def environment(base_env, fmt="YUYV", size=(640, 480), fps=30, fixed_rate=False,
     for name, value in (("FAKECAM_STALL_AFTER", stall_after),
                         ("FAKECAM_UNPLUG_AFTER", unplug_after), ("FAKECAM_LOG", log),
                         ("FAKECAM_GARBLE_AT", garble_at), ("FAKECAM_TRUNCATE_AT", truncate_at),
-                        ("FAKECAM_WAITED", waited)):
+                        ("FAKECAM_WAITED", waited), ("FAKECAM_DAMAGE", damage)):
         if value is not None:
             env[name] = str(value)
     for name, value in timing.items():
@@ -164,9 +167,10 @@ def locate(data, image_width, size):
 
 
 def read_log(path):
-    """The camera's log: "served" and "dropped" sequence numbers in order, "s_parm" the
-    (numerator, denominator) answers to S_PARM, and "events" every line as it came."""
-    result = {"served": [], "dropped": [], "s_parm": [], "events": []}
+    """The camera's log: "served" and "dropped" sequence numbers in order, "damaged" those it
+    sent broken (FAKECAM_DAMAGE) in order, "s_parm" the (numerator, denominator) answers to
+    S_PARM, and "events" every line as it came."""
+    result = {"served": [], "dropped": [], "damaged": [], "s_parm": [], "events": []}
     try:
         with open(path) as log:
             lines = log.read().splitlines()
@@ -177,6 +181,8 @@ def read_log(path):
         result["events"].append(line)
         if event in ("served", "dropped"):
             result[event].append(int(value))
+        elif event == "damaged":
+            result[event].append(int(value.split()[0]))
         elif event == "s_parm":
             numerator, denominator = value.split("/")
             result["s_parm"].append((int(numerator), int(denominator)))
