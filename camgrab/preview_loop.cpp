@@ -4,6 +4,7 @@
 #include "camera_frames.h"
 #include "click_marker.h"
 #include "disk_watch.h"
+#include "file_syncer.h"
 #include "frame_gaps.h"
 #include "frame_rate.h"
 #include "key_wait.h"
@@ -235,6 +236,8 @@ int runPreview(cv::VideoCapture& capture)
         return 1;
     }
     guardRecording(videoWriter);
+    FileSyncer syncer;
+    startFileSyncer(syncer, held.fd);
     const SizeLimit sizeLimit = fileSizeLimit(held.fd, writerSizeLimit(writerKind));
     cv::setMouseCallback(WINDOW_NAME, handleMouse, nullptr);
     watchStopSignals();
@@ -306,6 +309,8 @@ int runPreview(cv::VideoCapture& capture)
     finishRecording(writerFailure);
     if (framesRecorded == 0 && writerKind == GSTREAMER_WRITER && writerFailure.empty())
         completeEmptyRecording(RECORDED_SIZE);
+    // After the index and the final header, so that what stays on the disk is the whole file.
+    const int syncError = stopFileSyncer(syncer);
     const long indexed = aviIndexEntries(held.fd);
     dropOutputFile(OUTPUT_FILE, held, true);
     cv::destroyAllWindows();
@@ -328,6 +333,13 @@ int runPreview(cv::VideoCapture& capture)
                          "camgrab: RadAruz.avi lists %ld of the %ld frames recorded (is the disk "
                          "full or failing?)\n",
                          indexed, framesRecorded);
+        return 1;
+    }
+    if (syncError != 0) {
+        std::fprintf(stderr,
+                     "camgrab: RadAruz.avi could not be put on the disk (%s): the disk may be "
+                     "failing; copy the recording to another disk\n",
+                     std::strerror(syncError));
         return 1;
     }
     const std::string rate = deliveredRateNote(reportedRate, deliveredFramesPerSecond(gaps));
