@@ -59,7 +59,12 @@ def run(argv, cwd, env, stdin=None, pass_fds=(), stop_after=None):
                                stderr=err, pass_fds=pass_fds)
     if stop_after is not None:
         time.sleep(stop_after)
-        process.send_signal(signal.SIGTERM)
+        # The recorder itself, not a wrapper such as strace, which would not pass it on.
+        target = process.pid
+        if len(argv) > 1 and argv[0] == "strace":
+            with open("/proc/%d/task/%d/children" % (process.pid, process.pid)) as children:
+                target = int(children.read().split()[0])
+        os.kill(target, signal.SIGTERM)
     _, status, usage = os.wait4(process.pid, 0)
     process.returncode = os.waitstatus_to_exitcode(status)
     seconds = time.monotonic() - started

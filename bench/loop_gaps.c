@@ -1,7 +1,8 @@
 /* Preloaded into micgrab ahead of the stand-in OpenAL (tests/fake_openal): the capture loop asks
  * for ALC_CAPTURE_SAMPLES on every pass, so the longest time between two such queries is the
  * worst hold-up of the loop. Written to LOOP_GAPS_LOG at exit: the longest gap in ms and the
- * number of queries. */
+ * number of queries, by the process that made them (a wrapper such as strace, which the library
+ * is preloaded into too, makes none and writes nothing). */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <stdio.h>
@@ -38,7 +39,7 @@ void alcGetIntegerv(void* device, int param, int size, int* values)
 __attribute__((destructor)) static void report(void)
 {
     const char* path = getenv("LOOP_GAPS_LOG");
-    FILE* out = path ? fopen(path, "w") : NULL;
+    FILE* out = path != NULL && queries > 0 ? fopen(path, "w") : NULL;
     if (out == NULL)
         return;
     fprintf(out, "%.1f %lld\n", longestNs / 1e6, queries);
