@@ -20,7 +20,8 @@
 // Blocks that can wait for the disk: 6.4 s of sound, 276 KiB.
 constexpr std::size_t QUEUED_BLOCKS = 64;
 
-// The most blocks one sync covers: what a power cut may take from a recording whose disk is behind.
+// The most blocks one turn writes before its sync, when the disk has fallen behind: what a kill
+// during the sync leaves past the sizes, and what a power cut then takes besides the waiting ones.
 constexpr std::size_t SYNCED_BLOCKS = 10;
 
 struct BlockWriter {
