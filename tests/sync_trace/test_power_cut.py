@@ -12,10 +12,11 @@ import tempfile
 import time
 import unittest
 
+import fakecam
 import replay
 import wave_on_disk
 import xvfb
-from camgrab_run import RecorderTestCase, video_stream
+from camgrab_run import CAMGRAB, RecorderTestCase, video_stream
 from test_kill import decoded_frames, frame_chunks
 
 SYNC_TRACE = os.environ["SYNC_TRACE"]
@@ -241,6 +242,36 @@ class CamgrabPowerCut(RecorderTestCase):
                 found += ["%s, crash before op %d: %s" % (model, crash, "; ".join(problems))
                           for problem in problems[:1]]
         self.assertEqual([], found)
+
+    @staticmethod
+    def untraceable_leaks_off(env):
+        # A sanitizer build's leak check cannot work in a traced program.
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+        return env
+
+    def test_a_sync_the_disk_fails_is_reported(self):
+        probe = subprocess.run(["strace", "-f", "--seccomp-bpf", "-o", "/dev/null", "true"],
+                               capture_output=True, text=True) if shutil.which("strace") else None
+        if probe is None or probe.returncode != 0:
+            self.skipTest("strace cannot trace here")
+        # The second sync, a second or two into the recording, fails as a failing disk's does.
+        tracer = self.start(["strace", "-f", "--seccomp-bpf", "-o", "/dev/null", "-e",
+                             "trace=fdatasync", "-e", "inject=fdatasync:error=EIO:when=2",
+                             CAMGRAB],
+                            env=self.untraceable_leaks_off(
+                                fakecam.environment(self.server.env, fps=30, fixed_rate=True)))
+        xvfb.wait_for(lambda: os.path.exists(tracer.output) and len(frame_chunks(tracer.output))
+                      > 90, 60, "three seconds of frames on disk")
+        # To camgrab itself: strace does not pass the signal on.
+        with open("/proc/%d/task/%d/children" % ((tracer.process.pid,) * 2)) as children:
+            os.kill(int(children.read().split()[0]), signal.SIGTERM)
+        self.assertEqual(1, tracer.finish(), tracer.stderr)
+        # After the note on the camera's rate, which comes as the recording starts.
+        self.assertEqual("camgrab: RadAruz.avi could not be put on the disk (Input/output error):"
+                         " the disk may be failing; copy the recording to another disk",
+                         tracer.stderr.splitlines()[-1])
+        # The file is complete all the same: the sync failed, not the writer.
+        self.assertRecording(tracer.output)
 
 
 if __name__ == "__main__":
