@@ -31,6 +31,8 @@ from bench_report import (add_row, build_rows, camera_ratio, camera_rows, camera
 
 
 WRITERS_HEADING = "## camgrab's writers"
+# Written by bench_syncs.py, which compares two builds.
+SYNCS_HEADING = "## Syncing the output file"
 
 
 def _section_bounds(text, heading):
@@ -182,12 +184,15 @@ def main():
                             ratio(mic, arec), paired_ratio(audio, "micgrab", "arecord"),
                             os.cpu_count()))
         print("\n".join(check_lines(checks)))
-        # The writers' section comes from its own run (--writers-only) and is kept.
-        writers = section_of(args.results, WRITERS_HEADING)
+        # The writers' section comes from its own run (--writers-only) and is kept, as is the
+        # syncs' (bench_syncs.py).
+        kept = [(heading, section_of(args.results, heading))
+                for heading in (WRITERS_HEADING, SYNCS_HEADING)]
         write_results(args.results, rows, audio, hog, video, profile, args,
                       time.monotonic() - STARTED, camera, peers and peer_lines(peers), checks)
-        if writers:
-            replace_section(args.results, WRITERS_HEADING, writers)
+        for heading, lines in kept:
+            if lines:
+                replace_section(args.results, heading, lines)
         print("written to %s" % os.path.relpath(args.results))
         return 0 if all(c["passed"] for c in checks) else 1
     finally:

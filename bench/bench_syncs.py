@@ -140,6 +140,7 @@ def main():
     parser.add_argument("--new", required=True)
     parser.add_argument("--old", required=True)
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--results", help="bench/RESULTS.md, to write the table into its section")
     args = parser.parse_args()
     compile_helpers()
     builds = (("this build", os.path.abspath(args.new)), ("today's", os.path.abspath(args.old)))
@@ -181,9 +182,31 @@ def main():
         server.stop()
         subprocess.run(["rm", "-rf", HELPERS])
 
-    print("\n| program | disk | build | CPU s/s | voluntary switches/s | worst loop hold-up "
-          "| recorded |\n|---|---|---|---|---|---|---|")
-    print("\n".join(rows))
+    lines = ["## Syncing the output file", "",
+             "`python3 bench/bench_syncs.py --new %s --old %s --rounds %d` on %s, %d cores, load "
+             "average %.0f at the end. CPU (user+sys from `wait4`) and voluntary context switches "
+             "per second of the run, medians of the rounds; the worst loop hold-up is the longest "
+             "time between two passes of micgrab's loop over all rounds (the device buffer holds "
+             "200 ms); recorded: blocks in Capture.wav of the 40 fetched, or frames ffprobe counts "
+             "in RadAruz.avi of those the camera served after the first, which OpenCV drops; "
+             "syncs/s from one more run with tests/sync_trace preloaded."
+             % (args.new, args.old, args.rounds, platform_name(), os.cpu_count(),
+                os.getloadavg()[0]), "",
+             "| program | disk | build | CPU s/s | voluntary switches/s | worst loop hold-up "
+             "| recorded |", "|---|---|---|---|---|---|---|"] + rows
+    print("\n" + "\n".join(lines))
+    if args.results:
+        from bench import replace_section
+        replace_section(args.results, lines[0], lines)
+
+
+def platform_name():
+    try:
+        with open("/etc/os-release") as release:
+            fields = dict(line.rstrip("\n").split("=", 1) for line in release if "=" in line)
+        return fields.get("PRETTY_NAME", "Linux").strip('"')
+    except OSError:
+        return "Linux"
 
 
 if __name__ == "__main__":
