@@ -34,6 +34,8 @@ WRITERS_HEADING = "## camgrab's writers"
 FRAME_LOSS_HEADING = "## camgrab's frame-loss rule on randomized runs"
 # Written by bench/fuzz_decode.sh, kept here.
 FUZZ_HEADING = "## The frame decode under libFuzzer"
+# Written by bench_syncs.py, which compares two builds.
+SYNCS_HEADING = "## Syncing the output file"
 
 
 def _section_bounds(text, heading):
@@ -186,9 +188,10 @@ def main():
                             os.cpu_count()))
         print("\n".join(check_lines(checks)))
         # The writers' section comes from its own run (--writers-only), the frame-loss section
-        # from bench/frame_loss_runs.sh and the fuzz run's from bench/fuzz_decode.sh: all are kept.
+        # from bench/frame_loss_runs.sh, the fuzz run's from bench/fuzz_decode.sh and the syncs'
+        # from bench_syncs.py: all are kept.
         kept = [(heading, section_of(args.results, heading))
-                for heading in (WRITERS_HEADING, FRAME_LOSS_HEADING, FUZZ_HEADING)]
+                for heading in (WRITERS_HEADING, FRAME_LOSS_HEADING, FUZZ_HEADING, SYNCS_HEADING)]
         write_results(args.results, rows, audio, hog, video, profile, args,
                       time.monotonic() - STARTED, camera, peers and peer_lines(peers), checks)
         for heading, lines in kept:

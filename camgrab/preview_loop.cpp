@@ -5,6 +5,7 @@
 #include "click_marker.h"
 #include "disk_watch.h"
 #include "ending_report.h"
+#include "file_syncer.h"
 #include "frame_gaps.h"
 #include "frame_rate.h"
 #include "key_wait.h"
@@ -176,6 +177,8 @@ int runPreview(cv::VideoCapture& capture)
         return 1;
     }
     guardRecording(videoWriter);
+    FileSyncer syncer;
+    startFileSyncer(syncer, held.fd);
     const SizeLimit sizeLimit = fileSizeLimit(held.fd, writerSizeLimit(writerKind));
     const WriterReserve reserve = writerReserve(writerKind);
     cv::setMouseCallback(WINDOW_NAME, handleMouse, nullptr);
@@ -255,6 +258,8 @@ int runPreview(cv::VideoCapture& capture)
     finishRecording(writerFailure);
     if (framesRecorded == 0 && writerKind == GSTREAMER_WRITER && writerFailure.empty())
         completeEmptyRecording(RECORDED_SIZE);
+    // After the index and the final header, so that what stays on the disk is the whole file.
+    const int syncError = stopFileSyncer(syncer);
     const long indexed = aviIndexEntries(held.fd);
     const EndOfRun run{ending, framesRecorded, freeBytes, sizeLimit, fileBytes(held.fd),
                        static_cast<int>(STALL_LIMIT.count()),
@@ -278,6 +283,13 @@ int runPreview(cv::VideoCapture& capture)
     // says more than why the run ended.
     if (indexed != CANNOT_TELL_INDEX && indexed != framesRecorded) {
         std::fprintf(stderr, "%s\n", shortIndexLine(indexed, framesRecorded).c_str());
+        return 1;
+    }
+    if (syncError != 0) {
+        std::fprintf(stderr,
+                     "camgrab: RadAruz.avi could not be put on the disk (%s): the disk may be "
+                     "failing; copy the recording to another disk\n",
+                     std::strerror(syncError));
         return 1;
     }
     const std::string rate = deliveredRateNote(reportedRate, deliveredFramesPerSecond(gaps));

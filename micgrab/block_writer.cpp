@@ -1,5 +1,6 @@
 #include "block_writer.h"
 
+#include <algorithm>
 #include <cerrno>
 
 namespace {
@@ -16,16 +17,21 @@ void writeBlocks(BlockWriter* writer)
                 return;
             continue;
         }
-        const unsigned char* block =
-            writer->blocks.data() + (writer->written % QUEUED_BLOCKS) * BLOCK_BYTES;
-        const uint32_t dataBytes = static_cast<uint32_t>(writer->written * BLOCK_BYTES);
+        // A turn never wraps around the slots, so its blocks lie one after the other.
+        const std::size_t first = writer->written % QUEUED_BLOCKS;
+        const std::size_t count = std::min<uint64_t>(
+            {writer->queued - writer->written, QUEUED_BLOCKS - first, SYNCED_BLOCKS});
+        const unsigned char* blocks = writer->blocks.data() + first * BLOCK_BYTES;
+        const uint32_t dataBytesBefore = static_cast<uint32_t>(writer->written * BLOCK_BYTES);
         lock.unlock();
-        const bool appended = appendWaveBlock(*writer->file, block, BLOCK_BYTES, dataBytes);
+        uint32_t dataBytes = 0;
+        const bool appended =
+            appendWaveBlocks(*writer->file, blocks, static_cast<uint32_t>(count), BLOCK_BYTES,
+                             dataBytesBefore, dataBytes);
         const int reason = errno;
         lock.lock();
-        if (appended)
-            ++writer->written;
-        else
+        writer->written = dataBytes / BLOCK_BYTES;
+        if (!appended)
             writer->error = reason;
         writer->changed.notify_all();
     }

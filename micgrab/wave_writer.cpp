@@ -66,12 +66,25 @@ bool patchSizes(int fd, uint32_t dataBytes)
     return writeAll(fd, field, sizeof field, DATA_SIZE_OFFSET);
 }
 
+// A file system that cannot sync (EINVAL, EROFS: a special file; ENOSYS: some FUSE file systems)
+// gets the file unsynced: recording on is all that can be done there.
+bool syncData(int fd)
+{
+    for (;;) {
+        if (waveIo.fdatasync(fd) == 0)
+            return true;
+        if (errno == EINTR)
+            continue;
+        return errno == EINVAL || errno == EROFS || errno == ENOSYS;
+    }
+}
+
 } // namespace
 
 WaveIo systemWaveIo()
 {
     return WaveIo{openFile, ::fstat, setFileFlags, ::flock, ::write, ::pwrite, ::ftruncate, ::close,
-                  ::unlink};
+                  ::unlink, ::fdatasync};
 }
 
 WaveIo waveIo = systemWaveIo();
@@ -213,24 +226,46 @@ bool waveUnlinked(const WaveFile& file)
     return waveIo.fstat(file.fd, &status) == 0 && status.st_nlink == 0;
 }
 
+bool appendWaveBlocks(WaveFile& file, const unsigned char* blocks, uint32_t count,
+                      uint32_t blockBytes, uint32_t dataBytesBefore, uint32_t& dataBytes)
+{
+    dataBytes = dataBytesBefore;
+    uint32_t whole = 0;
+    while (whole < count &&
+           writeAll(file.fd, blocks + std::size_t{whole} * blockBytes, blockBytes, AT_END))
+        ++whole;
+    const int writeError = whole < count ? errno : 0;
+    const uint32_t written = dataBytesBefore + whole * blockBytes;
+    // The sizes on disk still say dataBytesBefore; cutting the partial block keeps the file exact.
+    if (writeError != 0)
+        waveIo.ftruncate(file.fd, static_cast<off_t>(WAVE_HEADER_BYTES + written));
+    if (whole > 0) {
+        // The sound first, then the sizes that count it: the kernel puts dirty pages on the disk
+        // in an order of its own, and the header's page must never get there ahead of the sound.
+        if (!syncData(file.fd) || !patchSizes(file.fd, written)) {
+            const int reason = errno;
+            // Should the cut fail the header still claims only bytes that are there.
+            waveIo.ftruncate(file.fd, static_cast<off_t>(WAVE_HEADER_BYTES + dataBytesBefore));
+            patchSizes(file.fd, dataBytesBefore);
+            errno = reason;
+            return false;
+        }
+        dataBytes = written;
+    }
+    errno = writeError;
+    return writeError == 0;
+}
+
 bool appendWaveBlock(WaveFile& file, const unsigned char* block, uint32_t blockBytes,
                      uint32_t dataBytesBefore)
 {
-    if (writeAll(file.fd, block, blockBytes, AT_END) &&
-        patchSizes(file.fd, dataBytesBefore + blockBytes))
-        return true;
-    int reason = errno;
-    // The sizes on disk still say dataBytesBefore; cutting the partial block keeps the file exact.
-    // Should the cut fail the header still claims only bytes that are there.
-    waveIo.ftruncate(file.fd, static_cast<off_t>(WAVE_HEADER_BYTES + dataBytesBefore));
-    patchSizes(file.fd, dataBytesBefore);
-    errno = reason;
-    return false;
+    uint32_t dataBytes = 0;
+    return appendWaveBlocks(file, block, 1, blockBytes, dataBytesBefore, dataBytes);
 }
 
 bool finishWave(WaveFile& file, uint32_t dataBytes)
 {
-    bool patched = patchSizes(file.fd, dataBytes);
+    bool patched = patchSizes(file.fd, dataBytes) && syncData(file.fd);
     int reason = errno;
     // close() reports what a delayed write-back could not store, so it counts as much as the writes.
     bool closed = waveIo.close(file.fd) == 0;

@@ -64,6 +64,7 @@ struct WaveIo {
     int (*ftruncate)(int fd, off_t length);
     int (*close)(int fd);
     int (*unlink)(const char* path);
+    int (*fdatasync)(int fd);
 };
 extern WaveIo waveIo;
 WaveIo systemWaveIo();
@@ -92,8 +93,16 @@ const char* nonRegularKind(mode_t mode);
 // (flock) until finishWave closes it. On failure no file is left behind if none could be opened.
 bool createWave(const char* path, WaveHeader& header, WaveFile& file);
 
-// Appends one block after dataBytesBefore bytes of samples and patches both sizes, so a run that is
-// killed leaves a playable file. On failure the file is cut back to dataBytesBefore.
+// Appends count blocks of blockBytes after dataBytesBefore bytes of samples, each with a write of
+// its own, puts them on the disk (fdatasync) and only then patches both sizes to count them: a run
+// that is killed leaves a playable file, and so does a power cut, since the sizes on the disk never
+// count sound the disk may not have. dataBytes: the samples the sizes count afterwards. When a
+// write fails, the whole blocks before it are kept and the rest cut off; when the sync fails, the
+// file is cut back to dataBytesBefore.
+bool appendWaveBlocks(WaveFile& file, const unsigned char* blocks, uint32_t count,
+                      uint32_t blockBytes, uint32_t dataBytesBefore, uint32_t& dataBytes);
+
+// One block, as appendWaveBlocks appends it; on failure the file is cut back to dataBytesBefore.
 bool appendWaveBlock(WaveFile& file, const unsigned char* block, uint32_t blockBytes,
                      uint32_t dataBytesBefore);
 
@@ -101,5 +110,6 @@ bool appendWaveBlock(WaveFile& file, const unsigned char* block, uint32_t blockB
 // whatever is written into it is lost when it is closed.
 bool waveUnlinked(const WaveFile& file);
 
-// Writes the final sizes and closes the file; the file is closed even when this fails.
+// Writes the final sizes, puts the file on the disk and closes it; the file is closed even when
+// this fails.
 bool finishWave(WaveFile& file, uint32_t dataBytes);
