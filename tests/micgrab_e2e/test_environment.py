@@ -50,6 +50,10 @@ class ProcessLimits(ServerTestCase):
     def test_a_limit_too_low_is_named_or_the_run_records(self):
         for what, kind, value, refused in self.CASES:
             with self.subTest(what):
+                # A sanitizer's runtime maps terabytes of shadow memory before main: under any
+                # address-space limit it stops the program before micgrab runs.
+                if kind == resource.RLIMIT_AS and os.environ.get("GRABBERS_SANITIZE"):
+                    continue
                 run = self.run_micgrab(preexec_fn=limited(kind, value))
                 # Refused before the library starts: at once, nothing on standard output.
                 if refused:
