@@ -2,6 +2,7 @@
 
 #include "preview_loop.h"
 
+#include <opencv2/imgproc.hpp>
 #include <turbojpeg.h>
 
 #include <chrono>
@@ -17,6 +18,7 @@ long undecodable = 0;
 constexpr long UNDECODABLE_BEFORE_GIVING_BACK = 3;
 // The decoded frame; its pixels are reused for the next one.
 cv::Mat decoded;
+cv::Mat grayDecoded;
 
 } // namespace
 
@@ -48,12 +50,19 @@ bool decodeJpegFrame(const unsigned char* data, std::size_t size, cv::Mat& frame
         tjDecompressHeader3(decoder, data, static_cast<unsigned long>(size), &width, &height,
                             &subsampling, &colourspace) == 0 &&
         width > 0 && height > 0) {
-        frame.create(height, width, CV_8UC3);
+        // libjpeg-turbo expands gray to BGR without SIMD: a quarter slower than into one channel
+        // and OpenCV's expansion after it.
+        const bool gray = subsampling == TJSAMP_GRAY;
+        cv::Mat& into = gray ? grayDecoded : frame;
+        into.create(height, width, gray ? CV_8UC1 : CV_8UC3);
         // A warning (data missing or extraneous) still leaves a whole picture; only an error does
         // not.
-        decodes = tjDecompress2(decoder, data, static_cast<unsigned long>(size), frame.data, width,
-                                static_cast<int>(frame.step), height, TJPF_BGR, 0) == 0 ||
+        decodes = tjDecompress2(decoder, data, static_cast<unsigned long>(size), into.data, width,
+                                static_cast<int>(into.step), height, gray ? TJPF_GRAY : TJPF_BGR,
+                                0) == 0 ||
                   tjGetErrorCode(decoder) == TJERR_WARNING;
+        if (decodes && gray)
+            cv::cvtColor(grayDecoded, frame, cv::COLOR_GRAY2BGR);
     }
     tjDestroy(decoder);
     return decodes;
