@@ -263,8 +263,9 @@ def writer_lines(figures):
     lines = ["## camgrab's writers", "",
              "One run of `bench/run.sh --writers-only`: the shipping camgrab with each of "
              "OpenCV's writers, the ones before it turned off with OpenCV's backend priorities; "
-             "the stand-in camera at one rate of 30 fps; in each CPU round the three writers and "
-             "the GStreamer previewing pipeline record at once, each on its own stand-in "
+             "the stand-in camera at one rate of 30 fps; in each CPU round the three writers, the "
+             "camgrab of `--camgrab-before` where one is given, and the GStreamer previewing "
+             "pipeline record at once, each on its own stand-in "
              "camera and all on one Xvfb. CPU: whole process per recorded "
              "second, median of the per-round ratios to the pipeline. Kills: %d SIGKILLs each, "
              "1-8 s after the first frame served; frames lost = frames served (less the first, "
@@ -295,10 +296,10 @@ def writer_lines(figures):
             fq.get("bytes_per_frame", "—"),
             "%s / %s" % (tq.get("cpu_ms", "—"), fq.get("cpu_ms", "—"))))
     if figures.get("before"):
-        lines.append("| camgrab before these changes (its own choice of writer) | %s |%s" % (
+        lines.append("| the camgrab of --camgrab-before (its own choice of writer) | %s |%s" % (
             " | ".join(_f(paired(cpu, "before", "peer", case, seconds))
                        for case, seconds in CPU_COLUMNS), " — |" * 7))
-        lines.append("| camgrab's GStreamer writer / camgrab before, in the same round | %s |%s" % (
+        lines.append("| camgrab's GStreamer writer / the camgrab of --camgrab-before, in the same round | %s |%s" % (
             " | ".join(_f(paired(cpu, WRITERS[0][0], "before", case, seconds))
                        for case, seconds in CPU_COLUMNS), " — |" * 7))
     readers = ["ffprobe", "ffmpeg", "gstreamer", "mpv", "vlc", "mediainfo", "opencv ffmpeg",

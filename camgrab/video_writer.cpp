@@ -26,8 +26,8 @@ constexpr long long BUILT_IN_WRITER_LIMIT = 0xFFFFFFFFLL;
 // most the frame in hand; FFmpeg's JPEG encoder at the constant quantizer OpenCV's FFmpeg writer
 // comes to on a camera's frames (its floor of 3). OpenCV's writer takes only BGR or one-channel
 // images: camgrab hands it the frame already in full-range 4:2:0, as JPEG takes it, as one plane
-// of 1.5 times the height, and capssetter only relabels that as I420 (a videoconvert from BGR cost
-// a tenth of camgrab's CPU).
+// of 1.5 times the height, and capssetter only relabels that as I420 (OpenCV's conversion costs
+// less than videoconvert's from BGR did: bench/README.md).
 std::string gstreamerPipeline(cv::Size size)
 {
     return "appsrc ! capssetter caps=\"video/x-raw,format=I420,height=" +
