@@ -99,6 +99,10 @@ def main():
                              "is written anew, the rest left alone")
     parser.add_argument("--kills", type=int, default=10,
                         help="SIGKILLs of camgrab with each writer (--writers-only)")
+    parser.add_argument("--writers-seconds", type=float, choices=(10.0, 60.0),
+                        help="with --writers-only: only the CPU rounds of that length")
+    parser.add_argument("--writers-rounds", type=int,
+                        help="with --writers-only: that many CPU rounds of each case")
     parser.add_argument("--big-files", action="store_true",
                         help="with --writers-only: also files past 1, 2 and 4 GiB from each "
                              "writer and what each reader gets from them (about 40 minutes)")
@@ -127,7 +131,8 @@ def main():
     try:
         if args.writers_only:
             with xvfb.Xvfb() as display:
-                lines = writer_lines(writer_figures(bins, folder, display, args.kills))
+                lines = writer_lines(writer_figures(bins, folder, display, args.kills, before,
+                                                    args.writers_seconds, args.writers_rounds))
             if args.big_files:
                 lines += big_file_lines(big_file_figures(bins, folder))
             print("\n".join(lines))

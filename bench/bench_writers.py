@@ -25,7 +25,7 @@ from bench_peers import _first_frame_on_disk, device_node, paired, record
 import fakecam
 
 WRITERS = [
-    ("gstreamer", "GStreamer (appsrc, videoconvert, avenc_mjpeg, avimux, filesink)", {}),
+    ("gstreamer", "GStreamer (appsrc, capssetter, avenc_mjpeg, avimux, filesink)", {}),
     ("ffmpeg", "FFmpeg (camgrab before)", {"OPENCV_VIDEOIO_PRIORITY_GSTREAMER": "0"}),
     ("builtin", "OpenCV's own MJPEG", {"OPENCV_VIDEOIO_PRIORITY_GSTREAMER": "0",
                                        "OPENCV_VIDEOIO_PRIORITY_FFMPEG": "0"}),
@@ -200,25 +200,31 @@ def _index_entries(path):
     return int.from_bytes(data[at + 4:at + 8], "little") // 16 if at >= 0 else None
 
 
-def cpu_rounds(bins, folder, display):
-    """{(writer or "peer", case, seconds): [results]}: in each round every recorder runs at once,
-    so each sees the same load (the others and the machine's)."""
-    recorders = [w for w, _, _ in WRITERS] + ["peer"]
+def cpu_rounds(bins, folder, display, before=None, seconds_only=None, rounds_only=None):
+    """{(writer, "before" or "peer", case, seconds): [results]}: in each round every recorder
+    runs at once, so each sees the same load (the others and the machine's). before: another
+    camgrab build, with its own choice of writer; seconds_only: only the cases of that length;
+    rounds_only: that many rounds of each case."""
+    recorders = [w for w, _, _ in WRITERS] + (["before"] if before else []) + ["peer"]
     runs = {}
     with device_node() as have_node:
         if not have_node:
             recorders.remove("peer")
         subprocess.run(["gst-inspect-1.0", "v4l2src"], env=display.env, capture_output=True)
         for fmt, size, seconds, rounds in CPU_CASES:
-            for r in range(rounds):
+            if seconds_only is not None and seconds != seconds_only:
+                continue
+            for r in range(rounds_only or rounds):
                 results = {}
 
                 def run(recorder):
-                    settings = {} if recorder == "peer" else \
+                    settings = {} if recorder in ("peer", "before") else \
                         dict(WRITERS[[w for w, _, _ in WRITERS].index(recorder)][2])
-                    results[recorder] = record("gstreamer" if recorder == "peer" else "camgrab",
-                                               fmt, size, seconds, display, bins, folder,
-                                               extra_env=settings, work_name="cpu-" + recorder)
+                    program = {"peer": "gstreamer", "before": "camgrab-before"}.get(recorder,
+                                                                                  "camgrab")
+                    results[recorder] = record(program, fmt, size, seconds, display, bins,
+                                               folder, before=before, extra_env=settings,
+                                               work_name="cpu-" + recorder)
                 threads = [threading.Thread(target=run, args=(recorder,))
                            for recorder in recorders]
                 for thread in threads:
@@ -235,15 +241,16 @@ def cpu_rounds(bins, folder, display):
     return runs
 
 
-def writer_figures(bins, folder, display, kills=KILLS):
+def writer_figures(bins, folder, display, kills=KILLS, before=None, seconds_only=None,
+                   rounds_only=None):
     log("writers: quality")
-    figures = dict(quality=quality(bins, folder), kills={}, whole={})
+    figures = dict(quality=quality(bins, folder), kills={}, whole={}, before=before)
     for writer, _, settings in WRITERS:
         log("writers: %d kills, %s" % (kills, writer))
         figures["kills"][writer] = kill_runs(bins, folder, display, settings, kills)
         figures["whole"][writer] = finished_run_readers(bins, folder, display, settings)
     log("writers: CPU against the GStreamer pipeline")
-    figures["cpu"] = cpu_rounds(bins, folder, display)
+    figures["cpu"] = cpu_rounds(bins, folder, display, before, seconds_only, rounds_only)
     return figures
 
 
@@ -256,8 +263,9 @@ def writer_lines(figures):
     lines = ["## camgrab's writers", "",
              "One run of `bench/run.sh --writers-only`: the shipping camgrab with each of "
              "OpenCV's writers, the ones before it turned off with OpenCV's backend priorities; "
-             "the stand-in camera at one rate of 30 fps; in each CPU round the three writers and "
-             "the GStreamer previewing pipeline record at once, each on its own stand-in "
+             "the stand-in camera at one rate of 30 fps; in each CPU round the three writers, the "
+             "camgrab of `--camgrab-before` where one is given, and the GStreamer previewing "
+             "pipeline record at once, each on its own stand-in "
              "camera and all on one Xvfb. CPU: whole process per recorded "
              "second, median of the per-round ratios to the pipeline. Kills: %d SIGKILLs each, "
              "1-8 s after the first frame served; frames lost = frames served (less the first, "
@@ -278,14 +286,22 @@ def writer_lines(figures):
         losses = kills["losses"]
         disk = [t for t in kills["on_disk"] if t is not None]
         tq, fq = q.get((writer, "textured"), {}), q.get((writer, "flat"), {})
-        lines.append("| %s | %s | %d-%d, %s | %s | %s | %s | %s | %s | %s |" % (
-            name, " | ".join(ratios), min(losses), max(losses), _f(median(losses), "%g"),
+        lines.append("| %s | %s | %s, %s | %s | %s | %s | %s | %s | %s |" % (
+            name, " | ".join(ratios),
+            "%d-%d" % (min(losses), max(losses)) if losses else "—", _f(median(losses), "%g"),
             _f(median(disk)) + ("" if len(disk) == len(losses) else
                                 " (%d of %d runs: none before the kill)" %
                                 (len(losses) - len(disk), len(losses))),
             tq.get("psnr", "—"), tq.get("bytes_per_frame", "—"), fq.get("psnr", "—"),
             fq.get("bytes_per_frame", "—"),
             "%s / %s" % (tq.get("cpu_ms", "—"), fq.get("cpu_ms", "—"))))
+    if figures.get("before"):
+        lines.append("| the camgrab of --camgrab-before (its own choice of writer) | %s |%s" % (
+            " | ".join(_f(paired(cpu, "before", "peer", case, seconds))
+                       for case, seconds in CPU_COLUMNS), " — |" * 7))
+        lines.append("| camgrab's GStreamer writer / the camgrab of --camgrab-before, in the same round | %s |%s" % (
+            " | ".join(_f(paired(cpu, WRITERS[0][0], "before", case, seconds))
+                       for case, seconds in CPU_COLUMNS), " — |" * 7))
     readers = ["ffprobe", "ffmpeg", "gstreamer", "mpv", "vlc", "mediainfo", "opencv ffmpeg",
                "opencv mjpeg"]
     lines += ["", "Frames each reader gets (— : it refused the file). A finished 5 s recording "
@@ -295,7 +311,7 @@ def writer_lines(figures):
               " | ffmpeg's error lines |", "|---|---|" + "---:|" * (len(readers) + 3)]
     for writer, name, _ in WRITERS:
         for label, counts in (("finished", figures["whole"][writer]),
-                              ("killed", figures["kills"][writer]["readers"])):
+                              ("killed", figures["kills"][writer]["readers"] or {})):
             lines.append("| %s | %s | %s | %s | %s | %s |" % (
                 name, label, _f(counts.get("recorded"), "%d"), _f(counts.get("index"), "%d"),
                 " | ".join(_f(counts.get(r), "%d") for r in readers),
