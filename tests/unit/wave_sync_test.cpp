@@ -157,8 +157,9 @@ TEST_F(WaveSyncTest, WhatAFailedSyncOrAFullDiskLeaves)
         EXPECT_EQ(appendWaveBlocks(file, blocks.data() + BLOCK_BYTES, 3, BLOCK_BYTES, BLOCK_BYTES,
                                    dataBytes),
                   c.appended);
-        if (!c.appended)
+        if (!c.appended) {
             EXPECT_EQ(errno, c.reason);
+        }
         EXPECT_EQ(dataBytes, c.counted * BLOCK_BYTES);
         expectBlocksCounted(c.counted);
         // The end of a run whose disk failed says so too.
