@@ -1,6 +1,7 @@
 #include "camera_frames.h"
 
 #include "jpeg_decode.h"
+#include "preview_loop.h"
 
 #include <chrono>
 #include <cstdio>
@@ -49,11 +50,16 @@ void decodeCameraJpegHere(cv::VideoCapture& capture)
 FrameRead readCameraFrame(cv::VideoCapture& capture, cv::Mat& frame, FrameGaps& gaps)
 {
     cv::Mat sent;
+    const double askedMs = nowMs();
     const bool read = capture.read(cameraSendsJpeg ? sent : frame);
     const double stampMs = capture.get(cv::CAP_PROP_POS_MSEC);
     // OpenCV's V4L2 backend fails the read of a buffer the camera left empty, after taking it:
-    // its stamp is new. A camera that is gone, quiet or interrupted gave no new buffer.
-    const bool newBuffer = fromV4l2 && stampMs > 0 && stampMs != lastStampMs;
+    // its stamp is new. A camera that is gone, quiet or interrupted gave no new buffer. Nor
+    // did a first read whose wait ran out: the backend throws the stream's first frame away
+    // and then waits for the next, and that thrown-away frame's stamp is the one it gives.
+    const bool waitRanOut = nowMs() - askedMs >= CAMERA_WAIT_SECONDS * 900.0;
+    const bool newBuffer = fromV4l2 && stampMs > 0 && stampMs != lastStampMs &&
+                           !(lastStampMs == 0 && waitRanOut);
     lastStampMs = stampMs;
     const cv::Mat& got = cameraSendsJpeg ? sent : frame;
     if (!read || got.empty()) {

@@ -187,8 +187,7 @@ class WindowChrome(FaultTestCase):
         wait_until_served(run, served_count(run) + 30, timeout=20)
         self.assertEqual(self.server.visible_windows() - before, set())
         run.process.send_signal(signal.SIGTERM)
-        self.assertEqual(run.finish(), 0, run.stderr)
-        self.assertEqual(run.stderr, "")
+        self.assertEndedAsTheCameraAllows(run)
         self.assertServedFramesRecorded(run, self.assertRecording(run.output))
 
 

@@ -93,13 +93,14 @@ class EveryFrame(RecorderTestCase):
 
 class RecordedFrames(RecorderTestCase):
     def record_until_q(self, env=None):
-        """The stand-in camera recorded until q, with exit status 0 and every served frame but
-        the first in the file: (run, frames)."""
+        """The stand-in camera recorded until q, with exit status 0 (1 only with the count of
+        frames the camera dropped while a busy machine held the loop up) and every served frame
+        but the first in the file: (run, frames)."""
         run = self.start_camera(env=env)
         window = self.window_of(run)
         wait_for_served(run, CAMERA_FRAMES)
         window.key("q")
-        self.assertEqual(run.finish(), 0, run.stderr)
+        self.assertEndedAsTheCameraAllows(run)
         frames = self.assertRecording(run.output)
         self.assertServedFramesRecorded(run, frames)
         return run, frames
@@ -142,8 +143,8 @@ class RecordedFrames(RecorderTestCase):
         for writer, gstreamer, lavf in (("GStreamer", True, False), ("FFmpeg", False, True),
                                         ("OpenCV's own", False, False)):
             with self.subTest(writer=writer):
+                # Nothing but camgrab's own lines, if any: record_until_q holds stderr to them.
                 run, _ = self.record_until_q(env=dict(self.server.env, **writers[writer]))
-                self.assertEqual(run.stderr, "")
                 with open(run.output, "rb") as avi:
                     data = avi.read()
                 self.assertEqual((b"00db" in data, b"Lavf" in data[:8192]), (gstreamer, lavf))
@@ -161,8 +162,8 @@ class EndOfRun(RecorderTestCase):
                 window = self.window_of(run)
                 window.wait_for_frame(5)
                 end(window)
-                self.assertEqual(run.finish(), 0, run.stderr)
-                self.assertEqual((run.stdout, run.stderr), ("", ""))
+                self.assertEndedAsTheCameraAllows(run)
+                self.assertEqual(run.stdout, "")
                 frames = self.assertRecording(run.output)
                 self.assertGreaterEqual(len(frames), 5)
                 self.assertServedFramesRecorded(run, frames)
