@@ -9,7 +9,6 @@ import contextlib
 import os
 import shutil
 import signal
-import stat
 import subprocess
 import threading
 import time
@@ -33,28 +32,6 @@ NAMES = {
     "ffmpeg": "ffmpeg -f v4l2, scale, vflip, mjpeg -threads 1 into AVI, no window",
 }
 PREVIEWING = ("gstreamer", "ffmpeg-sdl")
-
-
-@contextlib.contextmanager
-def device_node():
-    """GStreamer's v4l2src wants DEVICE to be a character device before it opens it (the
-    stand-in answers the open). Made for the run only, when there is none, and removed after;
-    yields whether there is one."""
-    made = False
-    try:
-        if not os.path.exists(DEVICE):
-            try:
-                # Nothing is bound to it here: only the stand-in's open answers for it.
-                os.mknod(DEVICE, 0o600 | stat.S_IFCHR, os.makedev(81, 0))
-                made = True
-            except OSError as error:
-                log("cannot make %s (%s): GStreamer left out" % (DEVICE, error))
-                yield False
-                return
-        yield stat.S_ISCHR(os.stat(DEVICE).st_mode)
-    finally:
-        if made:
-            os.unlink(DEVICE)
 
 
 def command(recorder, fmt, size, out, bins, before):
@@ -142,6 +119,10 @@ def record(recorder, fmt, size, seconds, display, bins, folder, before=None, ext
     env = fakecam.environment(display.env, fmt=fmt, size=size, fps=CAMERA_FPS, fixed_rate=True,
                               log=camera_log)
     env["OPENCV_LOG_LEVEL"] = "ERROR"
+    if recorder == "camgrab-before":
+        # A build from before camgrab chose the V4L2 backend itself would read the stand-in
+        # through GStreamer's v4l2src, which now finds it too.
+        env["OPENCV_VIDEOIO_PRIORITY_LIST"] = "V4L2"
     env.update(extra_env or {})
     out = os.path.join(work, "RadAruz.avi" if recorder.startswith("camgrab") else "peer.avi")
     args = command(recorder, fmt, size, out, bins, before)
@@ -197,25 +178,21 @@ def peer_figures(bins, folder, display, rounds, long_rounds, quick=False, before
     recorders = ["camgrab"] + (["camgrab-before"] if before else []) + list(PREVIEWING) + [
         "ffmpeg"]
     runs = {}
-    with device_node() as have_node:
-        if not have_node:
-            recorders.remove("gstreamer")
-        # GStreamer's first start scans its plugins; that is no part of a recording.
-        subprocess.run(["gst-inspect-1.0", "v4l2src"], env=display.env, capture_output=True)
-        plan = [(10.0, rounds)] + ([] if quick else [(60.0, long_rounds)])
-        for seconds, count in plan:
-            for r in range(count):
-                for fmt, size in (QUICK_CASES if quick else CASES):
-                    k = r % len(recorders)
-                    for recorder in recorders[k:] + recorders[:k]:
-                        result = record(recorder, fmt, size, seconds, display, bins, folder,
-                                        before)
-                        runs.setdefault((recorder, result["case"], seconds), []).append(result)
-                        log("peers %2.0f s round %d %-14s %s cpu %.3f s frames %d/%d "
-                            "rss %.0f MB disk %s window %s" % (
-                                seconds, r + 1, recorder, result["case"], result["cpu"],
-                                result["frames"], result["served"], result["rss_mb"],
-                                _s(result["on_disk"]), _s(result["mapped"])))
+    # GStreamer's first start scans its plugins; that is no part of a recording.
+    subprocess.run(["gst-inspect-1.0", "v4l2src"], env=display.env, capture_output=True)
+    plan = [(10.0, rounds)] + ([] if quick else [(60.0, long_rounds)])
+    for seconds, count in plan:
+        for r in range(count):
+            for fmt, size in (QUICK_CASES if quick else CASES):
+                k = r % len(recorders)
+                for recorder in recorders[k:] + recorders[:k]:
+                    result = record(recorder, fmt, size, seconds, display, bins, folder, before)
+                    runs.setdefault((recorder, result["case"], seconds), []).append(result)
+                    log("peers %2.0f s round %d %-14s %s cpu %.3f s frames %d/%d "
+                        "rss %.0f MB disk %s window %s" % (
+                            seconds, r + 1, recorder, result["case"], result["cpu"],
+                            result["frames"], result["served"], result["rss_mb"],
+                            _s(result["on_disk"]), _s(result["mapped"])))
     return dict(runs=runs, recorders=recorders, quick=quick)
 
 

@@ -20,7 +20,7 @@ import threading
 import time
 
 from bench_processes import log, median
-from bench_peers import _first_frame_on_disk, device_node, paired, record
+from bench_peers import _first_frame_on_disk, paired, record
 
 import fakecam
 
@@ -207,37 +207,34 @@ def cpu_rounds(bins, folder, display, before=None, seconds_only=None, rounds_onl
     rounds_only: that many rounds of each case."""
     recorders = [w for w, _, _ in WRITERS] + (["before"] if before else []) + ["peer"]
     runs = {}
-    with device_node() as have_node:
-        if not have_node:
-            recorders.remove("peer")
-        subprocess.run(["gst-inspect-1.0", "v4l2src"], env=display.env, capture_output=True)
-        for fmt, size, seconds, rounds in CPU_CASES:
-            if seconds_only is not None and seconds != seconds_only:
-                continue
-            for r in range(rounds_only or rounds):
-                results = {}
+    subprocess.run(["gst-inspect-1.0", "v4l2src"], env=display.env, capture_output=True)
+    for fmt, size, seconds, rounds in CPU_CASES:
+        if seconds_only is not None and seconds != seconds_only:
+            continue
+        for r in range(rounds_only or rounds):
+            results = {}
 
-                def run(recorder):
-                    settings = {} if recorder in ("peer", "before") else \
-                        dict(WRITERS[[w for w, _, _ in WRITERS].index(recorder)][2])
-                    program = {"peer": "gstreamer", "before": "camgrab-before"}.get(recorder,
-                                                                                  "camgrab")
-                    results[recorder] = record(program, fmt, size, seconds, display, bins,
-                                               folder, before=before, extra_env=settings,
-                                               work_name="cpu-" + recorder)
-                threads = [threading.Thread(target=run, args=(recorder,))
-                           for recorder in recorders]
-                for thread in threads:
-                    thread.start()
-                for thread in threads:
-                    thread.join()
-                for recorder in recorders:
-                    result = results[recorder]
-                    result["recorder"] = recorder
-                    runs.setdefault((recorder, result["case"], seconds), []).append(result)
-                    log("writers %2.0f s round %d %-9s %s cpu %.3f s frames %d/%d" % (
-                        seconds, r + 1, recorder, result["case"], result["cpu"],
-                        result["frames"], result["served"]))
+            def run(recorder):
+                settings = {} if recorder in ("peer", "before") else \
+                    dict(WRITERS[[w for w, _, _ in WRITERS].index(recorder)][2])
+                program = {"peer": "gstreamer", "before": "camgrab-before"}.get(recorder,
+                                                                              "camgrab")
+                results[recorder] = record(program, fmt, size, seconds, display, bins,
+                                           folder, before=before, extra_env=settings,
+                                           work_name="cpu-" + recorder)
+            threads = [threading.Thread(target=run, args=(recorder,))
+                       for recorder in recorders]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+            for recorder in recorders:
+                result = results[recorder]
+                result["recorder"] = recorder
+                runs.setdefault((recorder, result["case"], seconds), []).append(result)
+                log("writers %2.0f s round %d %-9s %s cpu %.3f s frames %d/%d" % (
+                    seconds, r + 1, recorder, result["case"], result["cpu"],
+                    result["frames"], result["served"]))
     return runs
 
 

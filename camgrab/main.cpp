@@ -9,6 +9,7 @@
 
 #include <opencv2/core/utility.hpp>
 #include <opencv2/core/utils/logger.hpp>
+#include <opencv2/videoio.hpp>
 
 #include <cerrno>
 #include <cstdio>
@@ -85,6 +86,18 @@ bool enoughDescriptors()
     return false;
 }
 
+// For a camera index OpenCV tries GStreamer's v4l2src before its own V4L2 backend. Through
+// GStreamer the frames come decoded and without the buffers' stamps, so camgrab's own decode of
+// a camera's JPEG frames, the frame-loss rule and the buffers it asks for would not apply. An
+// order the user set is theirs.
+bool openCamera(cv::VideoCapture& capture)
+{
+    const char* order = std::getenv("OPENCV_VIDEOIO_PRIORITY_LIST");
+    if ((order == nullptr || *order == '\0') && capture.open(CAMERA_INDEX, cv::CAP_V4L2))
+        return true;
+    return capture.open(CAMERA_INDEX, cv::CAP_ANY);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -112,10 +125,11 @@ int main(int argc, char** argv)
     if (!levelChosen)
         cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
     limitCameraWait(CAMERA_WAIT_SECONDS);
-    cv::VideoCapture capture(CAMERA_INDEX);
+    cv::VideoCapture capture;
+    const bool opened = openCamera(capture);
     if (!levelChosen)
         cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
-    if (!capture.isOpened()) {
+    if (!opened) {
         // Asked only now: a camera that opens is left to OpenCV alone.
         const std::string formats = unreadableFormatsReason(offeredCameraFormats(CAMERA_INDEX));
         if (!formats.empty())

@@ -19,6 +19,8 @@ from camgrab_run import (OUT_HEIGHT, OUT_WIDTH, RecorderTestCase, is_green, pixe
 LONG_VIDEO_FRAMES = 900
 # Frames each camera run serves at least before the test ends it.
 CAMERA_FRAMES = 24
+# The buffers camgrab asks of the camera (camgrab/preview_loop.h).
+CAMERA_BUFFERS = 10
 # JPEG at the writer's quality stays well below this on flat grays; a wrong flip, scale or
 # frame is off by tens.
 MAX_MEAN_DIFFERENCE = 4.0
@@ -119,6 +121,37 @@ class RecordedFrames(RecorderTestCase):
                                        delta=MAX_MEAN_DIFFERENCE)
                 self.assertTrue(is_green(pixel(recorded, OUT_WIDTH, *dot)))
                 self.assertFalse(is_green(pixel(recorded, OUT_WIDTH, 0, 0)))
+
+    def test_the_camera_is_read_through_opencvs_v4l2_backend_unless_the_user_orders_otherwise(
+            self):
+        # OpenCV tries GStreamer's v4l2src for a camera before its own V4L2 backend, and the
+        # stand-in answers both, as a camera does. Only V4L2 hands camgrab the buffers' stamps
+        # and the camera's own JPEG bytes, and takes the buffers camgrab asks for; v4l2src asks
+        # for its own few.
+        cases = [
+            # (what the user set, read through V4L2)
+            ("nothing", {}, True),
+            ("an empty order", {"OPENCV_VIDEOIO_PRIORITY_LIST": ""}, True),
+            ("GStreamer first", {"OPENCV_VIDEOIO_PRIORITY_LIST": "GSTREAMER,V4L2"}, False),
+            # camgrab's first try cannot open: then any backend, as OpenCV orders them.
+            ("V4L2 left out", {"OPENCV_VIDEOIO_PRIORITY_V4L2": "0"}, False),
+        ]
+        for name, setting, through_v4l2 in cases:
+            with self.subTest(setting=name):
+                run = self.start_camera(env=dict(self.server.env, **setting))
+                window = self.window_of(run)
+                wait_for_served(run, CAMERA_FRAMES)
+                window.key("q")
+                status = run.finish()
+                self.assertEqual(CAMERA_BUFFERS in run.camera()["reqbufs"], through_v4l2,
+                                 run.camera()["reqbufs"])
+                frames = self.assertRecording(run.output)
+                if through_v4l2:
+                    self.assertEqual((status, run.stdout, run.stderr), (0, "", ""))
+                    self.assertServedFramesRecorded(run, frames)
+                else:
+                    # What camgrab makes of GStreamer's frames is not this test's business.
+                    self.assertGreater(len(frames), 0)
 
     def test_gray_frames_are_recorded_in_colour(self):
         # Only a file gives camgrab's loop a one-channel frame: OpenCV's camera backend converts

@@ -89,6 +89,7 @@ static int request_buffers(struct v4l2_requestbuffers *request)
             return errno;
         cam.buffers_memory = memory;
     }
+    log_event("reqbufs %u", request->count);
     request->count = cam.count;
     request->capabilities = V4L2_BUF_CAP_SUPPORTS_MMAP;
     return 0;

@@ -10,6 +10,7 @@
  *
  * The pieces, one a file:
  *   intercept.c  the C library's open, ioctl, mmap, dup and close, diverted for /dev/video0
+ *   node.c       the stat family, which finds /dev/video0 a character device
  *   camera.c     the state of the one open, its settings (FAKECAM_* variables) and its log
  *   device.c     the ioctls: formats, rates, buffers and their queue
  *   pacer.c      the thread that fills a queued buffer every frame period
@@ -127,7 +128,8 @@ uint32_t picture(uint32_t sequence, unsigned char *out); /* the bytes it wrote *
 int read_damage(void);
 uint32_t damage(uint32_t sequence, unsigned char *frame, uint32_t bytesused);
 
-/* intercept.c: the C library's own functions, past ours. */
+/* intercept.c: the C library's own functions, past ours; real aborts where there is none. */
+void *real(const char *name);
 int libc_open(const char *path, int flags, mode_t mode);
 int libc_close(int fd);
 int libc_dup(int fd);

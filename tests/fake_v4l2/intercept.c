@@ -16,7 +16,7 @@
 #include <sys/mman.h>
 #include <sys/select.h>
 
-static void *real(const char *name)
+void *real(const char *name)
 {
     void *function = dlsym(RTLD_NEXT, name);
     if (!function) {

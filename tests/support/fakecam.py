@@ -49,7 +49,6 @@ def environment(base_env, fmt="YUYV", size=(640, 480), fps=30, fixed_rate=False,
             del env[name]
     preload = os.environ["FAKE_V4L2"]
     env["LD_PRELOAD"] = preload + (" " + env["LD_PRELOAD"] if env.get("LD_PRELOAD") else "")
-    env["OPENCV_VIDEOIO_PRIORITY_LIST"] = "V4L2"
     env["FAKECAM_FORMAT"] = fmt
     env["FAKECAM_SIZE"] = "%dx%d" % tuple(size)
     env["FAKECAM_FPS"] = str(fps)
@@ -169,8 +168,10 @@ def locate(data, image_width, size):
 def read_log(path):
     """The camera's log: "served" and "dropped" sequence numbers in order, "damaged" those it
     sent broken (FAKECAM_DAMAGE) in order, "s_parm" the (numerator, denominator) answers to
-    S_PARM, and "events" every line as it came."""
-    result = {"served": [], "dropped": [], "damaged": [], "s_parm": [], "events": []}
+    S_PARM, "reqbufs" the buffer counts asked for with REQBUFS, and "events" every line as it
+    came."""
+    result = {"served": [], "dropped": [], "damaged": [], "s_parm": [], "reqbufs": [],
+              "events": []}
     try:
         with open(path) as log:
             lines = log.read().splitlines()
@@ -179,7 +180,7 @@ def read_log(path):
     for line in lines:
         event, _, value = line.partition(" ")
         result["events"].append(line)
-        if event in ("served", "dropped"):
+        if event in ("served", "dropped", "reqbufs"):
             result[event].append(int(value))
         elif event == "damaged":
             result[event].append(int(value.split()[0]))
