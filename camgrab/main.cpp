@@ -10,6 +10,7 @@
 #include <opencv2/core/utility.hpp>
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/videoio.hpp>
+#include <opencv2/videoio/registry.hpp>
 
 #include <cerrno>
 #include <cstdio>
@@ -88,13 +89,17 @@ bool enoughDescriptors()
 
 // For a camera index OpenCV tries GStreamer's v4l2src before its own V4L2 backend. Through
 // GStreamer the frames come decoded and without the buffers' stamps, so camgrab's own decode of
-// a camera's JPEG frames, the frame-loss rule and the buffers it asks for would not apply. An
-// order the user set is theirs.
+// a camera's JPEG frames, the frame-loss rule and the buffers it asks for would not apply; and
+// its camera source reads only the raw formats the V4L2 backend reads too, so it is tried only
+// where this OpenCV has no V4L2 backend (a pipeline it fails to start may keep the camera open).
+// An order the user set, or a priority given to the V4L2 backend, is theirs.
 bool openCamera(cv::VideoCapture& capture)
 {
     const char* order = std::getenv("OPENCV_VIDEOIO_PRIORITY_LIST");
-    if ((order == nullptr || *order == '\0') && capture.open(CAMERA_INDEX, cv::CAP_V4L2))
-        return true;
+    const bool chosen = (order != nullptr && *order != '\0') ||
+                        std::getenv("OPENCV_VIDEOIO_PRIORITY_V4L2") != nullptr;
+    if (!chosen && cv::videoio_registry::hasBackend(cv::CAP_V4L2))
+        return capture.open(CAMERA_INDEX, cv::CAP_V4L2);
     return capture.open(CAMERA_INDEX, cv::CAP_ANY);
 }
 
