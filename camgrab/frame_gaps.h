@@ -16,21 +16,30 @@
 //   frame after b can have been dropped for want of a buffer: a longer gap there is the
 //   camera's own doing (a lower rate in dim light, a frame it skipped itself, a frame stamped
 //   late), and is no loss.
-// - The camera's own period is learnt from those gaps (the median of their means over runs of
-//   frames, as one late stamp lengthens one gap and shortens the next), so a camera that
-//   reports 15 fps but delivers 5 has gaps of one period, not three. A run of a few gaps is no
-//   measure: one late stamp at its end moves their mean by a large part of a period.
+// - The camera's own period is learnt from those gaps (the median of the gaps of lines fitted
+//   over runs of frames, as one late stamp lengthens one gap and shortens the next), so a
+//   camera that reports 15 fps but delivers 5 has gaps of one period, not three. A run of a few
+//   gaps is no measure: one late stamp at its end moves its line by a large part of a period.
 // - Where a frame may follow a drop, the frames are placed on the camera's grid of periods (once
 //   the period is measured: on a start so slow that camgrab fell behind at once, the reported
-//   rate may be three times the camera's): a stamp can be late (a driver stamps a frame when its transfer ends), never early, so each is
-//   given the last grid point at or before it, and one stamped up to about a period late is
-//   told from a drop by the frames after it, which must each have a grid point of their own.
+//   rate may be three times the camera's). A stamp can be late (a driver stamps a frame when its
+//   transfer ends), never early, and by less than a period: each frame's stamp lies within its
+//   own period, from its grid point to just under the next, as do those of the frames placed
+//   last, which pin the grid down, and those of the frames after it, which must each have a
+//   grid point of their own. Of the places that leaves, the one with the fewest drops is taken:
+//   a frame stamped almost a period late, after a run whose stamps all lie later in their
+//   periods than the next one's, is the same to the stamps as a drop, and is taken for late.
 // With stamps on another clock than camgrab's (some drivers use the time of day), no gap can be
 // cleared that way, and every one is counted on the grid of the rate the camera reports.
 struct TakenFrame {
     double stampMs, takenMs;
     double recordingSeconds;
     bool mayFollowDrop; // camgrab was behind: frames before it may have been dropped
+};
+
+struct PlacedFrame {
+    double stampMs;
+    long gridIndex; // its grid point, counted in periods
 };
 
 struct FrameGaps {
@@ -45,6 +54,8 @@ struct FrameGaps {
     std::deque<double> takenMs; // when the latest frames were taken, up to waitingForADrop
     double lastStampMs = 0;
     double gridMs = 0;   // the grid point of the frame placed last; 0 before the first
+    long gridIndex = 0;
+    std::deque<PlacedFrame> placed; // the latest frames placed
     double lastRecordingSeconds = 0;
     double placedSeconds = 0; // when the frame placed last was taken, into the recording
     double firstStampMs = 0;

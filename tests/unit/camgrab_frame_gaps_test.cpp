@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -198,6 +200,55 @@ TEST(FrameGaps, ASlowStartLosesOnlyWhatTheCameraDropped)
     };
     for (const Case& c : cases)
         EXPECT_EQ(missed(taken(c.frames, 10)), c.missed) << c.what;
+}
+
+// A run recorded in tests/unit/frame_gaps_runs: what camgrab passed on of each frame it took.
+FrameGaps recorded(const std::string& run)
+{
+    std::ifstream file(std::string(FRAME_GAPS_RUNS) + "/" + run + ".txt");
+    EXPECT_TRUE(file.is_open()) << run;
+    FrameGaps gaps = startFrameGaps(0);
+    std::string line, what;
+    while (std::getline(file, line)) {
+        std::istringstream fields(line);
+        double first = 0, second = 0, seconds = 0;
+        fields >> what >> first >> second >> seconds;
+        if (what == "start")
+            gaps = startFrameGaps(first, second);
+        else if (what == "taken")
+            noteFrameTaken(gaps, START_MS + first, START_MS + second, seconds);
+        else if (what == "left")
+            noteFrameLeftOut(gaps, START_MS + first, START_MS + second);
+    }
+    return gaps;
+}
+
+TEST(FrameGaps, RecordedRunsCountWhatTheCameraDropped)
+{
+    // Runs of bench/frame_loss_runs.py, each with what the camera's log says it dropped. Stamps
+    // late by most of a period, and camgrab behind for most of the run: each once miscounted.
+    struct Case {
+        const char* run;
+        long dropped;
+    };
+    const Case cases[] = {
+        // The first stamps all late in their periods: a grid set by them alone is late too,
+        // and the frames after the drops seemed to be on time.
+        {"15fps_80_late_held_back", 2},
+        {"15fps_80_late_stopped_held_back", 6},
+        // Dropping all along: a frame stamped over three quarters of a period late after a
+        // drop was taken for one after two, or the frame after a drop for one on time.
+        {"60fps_95_late_behind", 24},
+        {"60fps_80_late_behind", 22},
+        // Behind from the start: the period learnt from a few short runs was 1.3 % short.
+        {"60fps_80_late_stopped_at_once", 20},
+        // A slowed camera, its period learnt 0.3 % long, and a drop in its first second.
+        {"10_of_30fps_50_late_stopped_held_back", 1},
+        // Behind by the whole queue, stamps up to 95 % late, nothing dropped.
+        {"30fps_95_late_stopped", 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(missed(recorded(c.run)), c.dropped) << c.run;
 }
 
 TEST(FrameGaps, WhereNoGapCanBeClearedEachCountsOnTheReportedRate)
