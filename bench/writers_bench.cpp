@@ -74,9 +74,8 @@ bool record(const char* kind, const std::vector<cv::Mat>& frames)
     }
     const std::string backend = writer.getBackendName();
     const double before = processSeconds();
-    cv::Mat writerImage;
     for (const cv::Mat& frame : frames)
-        writer.write(frameForWriter(writerKind, frame, writerImage));
+        writer.write(frame);
     writer.release();
     const double cpu = processSeconds() - before;
     std::printf("%s backend=%s frames=%zu bytes_per_frame=%.0f psnr=%.2f cpu_ms=%.3f\n", kind,
@@ -129,10 +128,9 @@ int big(long long bytes)
         frames.push_back(frame);
     }
     const std::string backend = writer.getBackendName();
-    cv::Mat writerImage;
     long written = 0;
     while (fileSize(OUTPUT_FILE) < bytes || written % 1000 != 0) {
-        writer.write(frameForWriter(writerKind, frames[written % frames.size()], writerImage));
+        writer.write(frames[written % frames.size()]);
         ++written;
     }
     writer.release();

@@ -186,7 +186,6 @@ int runPreview(cv::VideoCapture& capture)
 
     cv::Mat frame;
     cv::Mat workImage(RECORDED_SIZE, CV_8UC3);
-    cv::Mat writerImage;
     long framesRecorded = 0;
     Ending ending = ENDED_BY_USER;
     DiskWatch diskWatch;
@@ -236,8 +235,7 @@ int runPreview(cv::VideoCapture& capture)
         if (show)
             cv::imshow(WINDOW_NAME, currentImage);
         makeRecordedFrame(currentImage, workImage);
-        if (!writeRecordedFrame(frameForWriter(writerKind, workImage, writerImage),
-                                writerFailure)) {
+        if (!writeRecordedFrame(workImage, writerFailure)) {
             ending = WRITER_FAILED;
             break;
         }
