@@ -168,7 +168,9 @@ class SlowDisk(ServerTestCase):
     def run_stalled(self, delay_ms, writes, blocks_before_key=20):
         # -f: the file is written by a thread of its own; --seccomp-bpf: no other call of any
         # thread is stopped, or OpenAL's own thread would slow down too. Only the size patches use
-        # pwrite, two after each block: the 20th comes after block 10 (1 s).
+        # pwrite, two after each turn of the writer's: a turn takes one block while the disk keeps
+        # up and up to ten when it is behind (a busy machine), so the Nth pwrite comes within the
+        # first 5 * (N - 1) blocks at the latest, whatever the turns were.
         wrapper = ["strace", "-f", "--seccomp-bpf", "-o", "/dev/null", "-e", "trace=pwrite64",
                    "-e", "inject=pwrite64:delay_exit=%d:when=%s" % (delay_ms * 1000, writes)]
         run = self.run_micgrab(wrapper=wrapper)
@@ -211,8 +213,9 @@ class SlowDisk(ServerTestCase):
                          "(all breaks: %s)" % breaks[:20])
 
     def test_stalls_the_waiting_blocks_ride_out_lose_nothing(self):
-        # 2 s once, and 250 ms on 20 writes (5 s in all over ten blocks).
-        for delay_ms, writes in ((2000, "20"), (250, "20..39")):
+        # 2 s once, and 250 ms on 20 writes (5 s in all over ten turns), from a turn within the
+        # first 50 blocks, before the key.
+        for delay_ms, writes in ((2000, "11"), (250, "11..30")):
             with self.subTest(delay_ms=delay_ms, writes=writes):
                 run = self.run_stalled(delay_ms, writes, blocks_before_key=60)
                 status = run.wait(timeout=30)
@@ -235,8 +238,9 @@ class SlowDisk(ServerTestCase):
                     "%d blocks after %.2f s" % (blocks, run.stopped - run.started))
 
     def test_a_disk_held_up_for_longer_is_reported(self):
-        # 8 s: the waiting blocks and the device together hold 6.6 s.
-        run = self.run_stalled(8000, "20")
+        # 8 s: the waiting blocks and the device together hold 6.6 s. In the writer's second
+        # turn, which comes before the 20 blocks the key waits for.
+        run = self.run_stalled(8000, "3")
         self.assertEqual(1, run.wait(timeout=30), run.stderr)
         self.assertEqual(transcript(self.server.device_name), run.stdout)
         lines = micgrab_lines(run.stderr)
