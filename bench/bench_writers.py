@@ -25,7 +25,7 @@ from bench_peers import _first_frame_on_disk, paired, record
 import fakecam
 
 WRITERS = [
-    ("gstreamer", "GStreamer (appsrc, videoconvert, avenc_mjpeg, avimux, filesink)", {}),
+    ("gstreamer", "GStreamer (appsrc, capssetter, avenc_mjpeg, avimux, filesink)", {}),
     ("ffmpeg", "FFmpeg (camgrab before)", {"OPENCV_VIDEOIO_PRIORITY_GSTREAMER": "0"}),
     ("builtin", "OpenCV's own MJPEG", {"OPENCV_VIDEOIO_PRIORITY_GSTREAMER": "0",
                                        "OPENCV_VIDEOIO_PRIORITY_FFMPEG": "0"}),

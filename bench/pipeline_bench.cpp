@@ -134,7 +134,7 @@ int run(int width, int height, const char* rawPath, long frames, const char* out
         return 1;
     }
 
-    cv::Mat workImage(RECORDED_SIZE, CV_8UC3);
+    cv::Mat workImage(RECORDED_SIZE, CV_8UC3), writerImage;
     const long warmUp = frames > 200 ? 100 : 0;
     double cpuStart = 0, wallStart = 0;
     long rssStart = 0;
@@ -161,7 +161,7 @@ int run(int width, int height, const char* rawPath, long frames, const char* out
         const double t2 = seconds(CLOCK_PROCESS_CPUTIME_ID);
         makeRecordedFrame(image, workImage);
         const double t3 = seconds(CLOCK_PROCESS_CPUTIME_ID);
-        writer.write(workImage);
+        writer.write(frameForWriter(writerKind, workImage, writerImage));
         const double t4 = seconds(CLOCK_PROCESS_CPUTIME_ID);
         if (i >= warmUp) {
             stage[4] += t0 - tc;

@@ -74,8 +74,9 @@ bool record(const char* kind, const std::vector<cv::Mat>& frames)
     }
     const std::string backend = writer.getBackendName();
     const double before = processSeconds();
+    cv::Mat writerImage;
     for (const cv::Mat& frame : frames)
-        writer.write(frame);
+        writer.write(frameForWriter(writerKind, frame, writerImage));
     writer.release();
     const double cpu = processSeconds() - before;
     std::printf("%s backend=%s frames=%zu bytes_per_frame=%.0f psnr=%.2f cpu_ms=%.3f\n", kind,
@@ -128,9 +129,10 @@ int big(long long bytes)
         frames.push_back(frame);
     }
     const std::string backend = writer.getBackendName();
+    cv::Mat writerImage;
     long written = 0;
     while (fileSize(OUTPUT_FILE) < bytes || written % 1000 != 0) {
-        writer.write(frames[written % frames.size()]);
+        writer.write(frameForWriter(writerKind, frames[written % frames.size()], writerImage));
         ++written;
     }
     writer.release();

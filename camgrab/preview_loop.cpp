@@ -186,6 +186,7 @@ int runPreview(cv::VideoCapture& capture)
 
     cv::Mat frame;
     cv::Mat workImage(RECORDED_SIZE, CV_8UC3);
+    cv::Mat writerImage;
     long framesRecorded = 0;
     Ending ending = ENDED_BY_USER;
     DiskWatch diskWatch;
@@ -235,7 +236,8 @@ int runPreview(cv::VideoCapture& capture)
         if (show)
             cv::imshow(WINDOW_NAME, currentImage);
         makeRecordedFrame(currentImage, workImage);
-        if (!writeRecordedFrame(workImage, writerFailure)) {
+        if (!writeRecordedFrame(frameForWriter(writerKind, workImage, writerImage),
+                                writerFailure)) {
             ending = WRITER_FAILED;
             break;
         }

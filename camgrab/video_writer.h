@@ -12,6 +12,14 @@ enum WriterKind { GSTREAMER_WRITER, FFMPEG_WRITER, BUILT_IN_WRITER };
 // FFmpeg's, else OpenCV's own.
 bool openVideoWriter(cv::VideoWriter& videoWriter, cv::Size size, WriterKind& kind);
 
+// A BGR frame of even width and height as I420 with JPEG's full-range levels, its three planes
+// one after another in one 8-bit plane of 1.5 times the height: the form the GStreamer writer
+// takes. Reuses i420's pixels when the size stays.
+void toFullRangeI420(const cv::Mat& bgr, cv::Mat& i420);
+
+// The recorded frame as the writer of that kind takes it: BGR as it is, or in i420 above.
+const cv::Mat& frameForWriter(WriterKind kind, const cv::Mat& recorded, cv::Mat& i420);
+
 // The largest file the writer can make, 0 for no limit of its own.
 long long writerSizeLimit(WriterKind kind);
 

@@ -82,7 +82,12 @@ else
     LSAN_OPTIONS="print_suppressions=0:suppressions=$supp/leaks.supp" \
     UBSAN_OPTIONS="$logs:log_path=$reports/asan:print_stacktrace=1" \
     suite build-asan -E '^packaging$|SlowDisk' "$@"
-  TSAN_OPTIONS="$logs:log_path=$reports/tsan:suppressions=$supp/threads.supp" \
+  # A suppressed race is still looked up first among the addresses of every race before it:
+  # FFmpeg's encoder under GStreamer's writer copies each frame the main thread handed over
+  # through GLib's queue, whose futexes ThreadSanitizer does not see, so every frame adds one, and
+  # within seconds the writer's thread falls so far behind that the camera drops frames. The
+  # suppressions still match each report.
+  TSAN_OPTIONS="$logs:log_path=$reports/tsan:suppressions=$supp/threads.supp:suppress_equal_addresses=0" \
     suite build-tsan -E '^packaging$|SlowDisk|ServerLoss|QuietSource|FrameLoss|KeyboardLayouts' "$@"
   if [[ -n "$(ls -A "$reports")" ]]; then
     echo "test.sh: the sanitizers reported:" >&2

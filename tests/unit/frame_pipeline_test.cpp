@@ -1,9 +1,11 @@
 #include "preview_loop.h"
+#include "video_writer.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
 #include <set>
+#include <vector>
 #include <utility>
 
 namespace {
@@ -110,6 +112,72 @@ TEST(FramePipeline, AColourFrameIsDrawnOnInPlaceNotCopied)
 {
     cv::Mat frame = cv::Mat::zeros(480, 640, CV_8UC3);
     EXPECT_EQ(toBgr8(frame).data, frame.data);
+}
+
+// JPEG's own levels (JFIF), worked out apart from OpenCV: Y, Cb, Cr over the whole 0-255.
+cv::Vec3d jfif(cv::Vec3b bgr)
+{
+    const double b = bgr[0], g = bgr[1], r = bgr[2];
+    const double y = 0.299 * r + 0.587 * g + 0.114 * b;
+    return {y, 128 + (b - y) / 1.772, 128 + (r - y) / 1.402};
+}
+
+TEST(FramePipeline, TheGStreamerWritersFrameIsFullRangeI420WithEachChromaSampleTheMeanOfFour)
+{
+    // 2x2 cells: flat ones in colours whose studio levels (16-235) or swapped chroma planes
+    // differ by tens, and mixed ones whose chroma is the mean of their four pixels.
+    const std::vector<std::vector<cv::Vec3b>> cells = {
+        {{255, 255, 255}}, {{0, 0, 0}},   {{0, 0, 255}}, {{255, 0, 0}},
+        {{0, 255, 0}},     {{30, 90, 200}}, {{0, 0, 255}, {255, 0, 0}},
+        {{255, 255, 255}, {0, 0, 0}},
+    };
+    const int columns = 4, rows = 2;
+    cv::Mat bgr(2 * rows, 2 * columns, CV_8UC3);
+    for (int cell = 0; cell < columns * rows; ++cell) {
+        const auto& colours = cells[cell];
+        const int x = 2 * (cell % columns), y = 2 * (cell / columns);
+        // A two-colour cell has its colours on the diagonals, one in each row and column.
+        for (int dy = 0; dy < 2; ++dy)
+            for (int dx = 0; dx < 2; ++dx)
+                bgr.at<cv::Vec3b>(y + dy, x + dx) = colours[(dx + dy) % colours.size()];
+    }
+    cv::Mat i420;
+    toFullRangeI420(bgr, i420);
+    ASSERT_EQ(i420.type(), CV_8UC1);
+    ASSERT_EQ(i420.size(), cv::Size(bgr.cols, bgr.rows * 3 / 2));
+    ASSERT_TRUE(i420.isContinuous());
+    const uchar* luma = i420.data;
+    const uchar* u = luma + bgr.total();
+    const uchar* v = u + bgr.total() / 4;
+    for (int y = 0; y < bgr.rows; ++y)
+        for (int x = 0; x < bgr.cols; ++x)
+            EXPECT_NEAR(luma[y * bgr.cols + x], jfif(bgr.at<cv::Vec3b>(y, x))[0], 1.0)
+                << "Y at " << x << "," << y;
+    for (int cell = 0; cell < columns * rows; ++cell) {
+        SCOPED_TRACE(cell);
+        const int x = 2 * (cell % columns), y = 2 * (cell / columns);
+        cv::Vec3d mean;
+        for (int dy = 0; dy < 2; ++dy)
+            for (int dx = 0; dx < 2; ++dx)
+                mean += jfif(bgr.at<cv::Vec3b>(y + dy, x + dx)) / 4;
+        const int at = (y / 2) * columns + x / 2;
+        EXPECT_NEAR(u[at], mean[1], 1.0);
+        EXPECT_NEAR(v[at], mean[2], 1.0);
+    }
+}
+
+TEST(FramePipeline, OnlyTheGStreamerWriterGetsTheFrameAsI420)
+{
+    cv::Mat recorded(RECORDED_SIZE, CV_8UC3, cv::Scalar(10, 20, 30));
+    cv::Mat i420;
+    for (WriterKind kind : {FFMPEG_WRITER, BUILT_IN_WRITER})
+        EXPECT_EQ(&frameForWriter(kind, recorded, i420), &recorded) << kind;
+    const cv::Mat& planes = frameForWriter(GSTREAMER_WRITER, recorded, i420);
+    EXPECT_EQ(&planes, &i420);
+    EXPECT_EQ(planes.size(), cv::Size(320, 360));
+    const uchar* reused = i420.data;
+    frameForWriter(GSTREAMER_WRITER, recorded, i420);
+    EXPECT_EQ(i420.data, reused);
 }
 
 } // namespace
