@@ -27,11 +27,13 @@ void settle(OverrunWatch& watch)
 }
 
 // Frames that should be waiting at seconds, with fetchedFrames fetched by then: what the last
-// pass left after its fetch, and what has been produced since.
+// whole count held, less what was fetched since, and what has been produced since.
 double framesExpected(const OverrunWatch& watch, double seconds, uint64_t fetchedFrames)
 {
-    const uint64_t left = watch.framesBy > fetchedFrames ? watch.framesBy - fetchedFrames : 0;
-    return static_cast<double>(left) + (seconds - watch.askedAt) * watch.framesPerSecond;
+    const double expected = static_cast<double>(watch.framesBy) -
+                            static_cast<double>(fetchedFrames) +
+                            (seconds - watch.askedAt) * watch.framesPerSecond;
+    return expected > 0 ? expected : 0;
 }
 
 } // namespace
@@ -66,6 +68,11 @@ void noteCaptureCount(OverrunWatch& watch, double seconds, uint64_t fetchedFrame
             watch.framesSince = watch.framesBy;
         }
     }
+    // A count within a chunk of the top may be one that stopped growing while whole chunks were
+    // thrown away, below the full count when the chunks do not fill the buffer exactly: while
+    // that lasts, the clock runs on from the last count that was surely whole.
+    if (!watch.measuring && watch.asked && waiting > watch.bufferFrames - CHUNK_FRAMES)
+        return;
     watch.asked = true;
     watch.askedAt = seconds;
     watch.framesBy = fetchedFrames + static_cast<uint64_t>(waiting > 0 ? waiting : 0);
@@ -73,7 +80,8 @@ void noteCaptureCount(OverrunWatch& watch, double seconds, uint64_t fetchedFrame
         return;
     if (waiting >= full)
         watch.countFull = true;
-    if (waiting < full && seconds - watch.since >= OVERRUN_SETTLE_SECONDS)
+    const bool whole = waiting <= watch.bufferFrames - CHUNK_FRAMES;
+    if (whole && seconds - watch.since >= OVERRUN_SETTLE_SECONDS)
         settle(watch);
 }
 

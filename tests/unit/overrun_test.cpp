@@ -125,6 +125,12 @@ TEST(Overrun, AHoldUpCountsWhatTheClockSaysNeverArrived)
          steady(1) + std::vector<Step>(1000, {0.001, 4410, false}) +
              std::vector<Step>{{0.001, 4410}, {0.001, 2205 + 45}} + steady(1),
          1, 22050 - 4409 - 100, 22050 - 4409 + 200},
+        // The same, with chunks that do not fill the buffer exactly (two of 2000 frames): the
+        // count stops growing well below the top, while every chunk after them is thrown away.
+        {"nowhere to put a block, the count stuck below the top",
+         steady(1) + std::vector<Step>(1000, {0.001, 4000, false}) +
+             std::vector<Step>{{0.001, 4000}, {0.001, 1795 + 45}} + steady(1),
+         1, 22050 - 4000 - 100, 22050 - 4000 + 200},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
