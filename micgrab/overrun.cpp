@@ -57,6 +57,8 @@ void startOverrunWatch(OverrunWatch& watch, double seconds)
 void noteCaptureCount(OverrunWatch& watch, double seconds, uint64_t fetchedFrames, int32_t waiting)
 {
     const int32_t full = watch.bufferFrames - FULL_BUFFER_MARGIN;
+    // A chunk still fits under this, so none can have been thrown away: the count is whole.
+    const bool whole = waiting <= watch.bufferFrames - CHUNK_FRAMES;
     if (watch.asked && !watch.measuring) {
         const double expected = framesExpected(watch, seconds, fetchedFrames);
         if (waiting >= full || expected >= full) {
@@ -71,7 +73,7 @@ void noteCaptureCount(OverrunWatch& watch, double seconds, uint64_t fetchedFrame
     // A count within a chunk of the top may be one that stopped growing while whole chunks were
     // thrown away, below the full count when the chunks do not fill the buffer exactly: while
     // that lasts, the clock runs on from the last count that was surely whole.
-    if (!watch.measuring && watch.asked && waiting > watch.bufferFrames - CHUNK_FRAMES)
+    if (!watch.measuring && watch.asked && !whole)
         return;
     watch.asked = true;
     watch.askedAt = seconds;
@@ -80,7 +82,6 @@ void noteCaptureCount(OverrunWatch& watch, double seconds, uint64_t fetchedFrame
         return;
     if (waiting >= full)
         watch.countFull = true;
-    const bool whole = waiting <= watch.bufferFrames - CHUNK_FRAMES;
     if (whole && seconds - watch.since >= OVERRUN_SETTLE_SECONDS)
         settle(watch);
 }

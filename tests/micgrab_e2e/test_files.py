@@ -170,7 +170,7 @@ class SlowDisk(ServerTestCase):
         # thread is stopped, or OpenAL's own thread would slow down too. Only the size patches use
         # pwrite, two after each turn of the writer's: a turn takes one block while the disk keeps
         # up and up to ten when it is behind (a busy machine), so the Nth pwrite comes within the
-        # first 5 * (N - 1) blocks at the latest, whatever the turns were.
+        # first 10 * ceil(N / 2) blocks at the latest, whatever the turns were.
         wrapper = ["strace", "-f", "--seccomp-bpf", "-o", "/dev/null", "-e", "trace=pwrite64",
                    "-e", "inject=pwrite64:delay_exit=%d:when=%s" % (delay_ms * 1000, writes)]
         run = self.run_micgrab(wrapper=wrapper)
